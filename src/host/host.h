@@ -1,0 +1,169 @@
+// The host layer: the one door between the system and Linux.
+//
+// Everything above src/host/ reaches files, directories, memory and locks
+// only through these routines; no other folder includes a POSIX header or
+// calls a file API of the OS. The routines give the system the DOS-style
+// file semantics it was designed for:
+//
+//  - Host paths are DOS paths: a drive letter, a colon, then components
+//    separated by "\" or "/" ("C:\VOLS\A"). "C:" alone is the drive's root.
+//    Drive letters map to Linux directories (Z: is "/" unless the
+//    QUORVEL_DRIVES environment variable says otherwise). A path without a
+//    mapped drive letter gives ERROR_PATH_NOT_FOUND (3).
+//  - Each component is found without regard to the case of a-z (the folding
+//    of StrICmp); the exact spelling wins when present. New names keep the
+//    spelling the caller gave.
+//  - DOS attributes (read-only 0x01, hidden 0x02, system 0x04, archive 0x20)
+//    live in the extended attribute user.DOSATTRIB; 0x10 comes from the file
+//    type. Read-only is enforced: opening for write, replacing or deleting a
+//    read-only file, or removing a read-only directory, gives
+//    ERROR_ACCESS_DENIED (5).
+//  - Symbolic links are never followed by searches or deletions: an entry is
+//    described with lstat, a link is a plain file.
+//
+// Every routine returns a Win32 error number (0 = success) mapped from the
+// OS error by one table; a failure is never reported as success. Out values
+// are written as each routine's contract says. Unless noted, the routines are
+// thread-safe and keep no state between calls; callers serialise the use of
+// one handle (the volume lock does).
+#ifndef QUORVEL_HOST_HOST_H
+#define QUORVEL_HOST_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quorvel/quorvel.h"
+
+namespace quorvel {
+
+// A host file or search handle: a 32-bit value, never 0 for a live handle.
+// A closed or unknown handle gives ERROR_INVALID_HANDLE (6) and never reaches
+// another file, even when the OS has reused the descriptor beneath it.
+using HostHandle = uint32_t;
+
+// A lock handle from LockCreate; 0 means none.
+using LockHandle = uint32_t;
+
+// ---- Files -----------------------------------------------------------------
+
+// Opens, replaces or creates a file in one step.
+//  mode: bits 0x0007 access (0 read, 1 write, 2 read and write, anything else
+//    ERROR_INVALID_ACCESS 12); 0x4000 commit (every write reaches the disk
+//    before it returns); other bits (sharing) are accepted and ignored.
+//  action: 0x01 open existing, 0x02 replace existing (truncate), 0x10 create
+//    missing, and the combinations 0x11 and 0x12. 0x10 alone creates and
+//    fails with ERROR_FILE_EXISTS (80) on an existing file. Any other value
+//    gives ERROR_INVALID_PARAMETER (87). Without 0x10 a missing file gives
+//    ERROR_FILE_NOT_FOUND (2); a missing or non-directory component on the
+//    way gives ERROR_PATH_NOT_FOUND (3).
+//  attributes: the DOS attributes a created file gets (masked to 0x27). A file
+//    created read-only can still be written through this handle.
+// Success stores the handle and the action taken (1 opened or created,
+// 3 replaced, never 2). Failure stores 0 through both. A directory cannot be
+// opened (5); nor can a store file that a mounted volume holds (32, see
+// HostLockExclusive).
+uint32_t HostOpen(const char* path, uint32_t mode, uint32_t action, uint32_t attributes,
+                  HostHandle* handleOut, uint32_t* actionTakenOut);
+
+// Closes a file handle. Returns 0, or an error and the handle stays open.
+uint32_t HostClose(HostHandle handle);
+
+// Positional transfers: exactly one OS call each, at the 32-bit byte
+// position, no buffering. Success stores the count transferred (a read at or
+// beyond the end transfers fewer bytes, down to 0); failure stores 0.
+uint32_t HostRead(HostHandle handle, void* buffer, uint32_t position, uint32_t count,
+                  uint32_t* doneOut);
+uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uint32_t count,
+                   uint32_t* doneOut);
+
+// Stores the low 32 bits of the file's size; 0 on failure.
+uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut);
+
+// Marks the open file as held exclusively by this process until HostClose:
+// takes an open-file-description write lock over the whole file without
+// waiting (ERROR_SHARING_VIOLATION, 32, when another process holds one), and
+// from then on HostOpen, DosRename and DosDelete of the same file by any name
+// fail with 32 in this process. The mounted store file is held this way.
+uint32_t HostLockExclusive(HostHandle handle);
+
+// ---- Searches --------------------------------------------------------------
+
+// Starts a search of the directory named by pattern's parent; pattern's last
+// component may hold wildcards, matched without regard to case: "*" any run
+// of characters (dots included), "?" any one character, and a trailing ".*"
+// also matches names without a dot there ("*.*" matches all).
+// attributes filters: an entry with hidden 0x02, system 0x04 or directory
+// 0x10 is listed only when that bit is also in attributes; read-only and
+// archive never keep an entry out. "." and ".." and names holding "\" are
+// never listed. Entries come in the directory's own order, described with
+// lstat (times as FILETIME, size the low 32 bits, name at most 259 bytes).
+// Success fills info, stores the search handle and returns 0. Failure writes
+// neither: ERROR_PATH_NOT_FOUND (3) for a missing directory,
+// ERROR_NO_MORE_FILES (18) when nothing matches. The search holds one open
+// directory stream until HostFindClose.
+uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info,
+                       HostHandle* findHandleOut);
+
+// Fills info with the next matching entry; ERROR_NO_MORE_FILES (18) after the
+// last, leaving info as it was.
+uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info);
+
+uint32_t HostFindClose(HostHandle findHandle);
+
+// ---- Name services ---------------------------------------------------------
+// Each runs under the global DOS-call lock (DosCallLock).
+
+// 0 for an existing directory; ERROR_PATH_NOT_FOUND (3) for an existing name
+// that is not a directory; the lookup's error (2 or 3) for a missing name.
+uint32_t DosIsDirectory(const char* path);
+
+// Creates one directory with the spelling given for its last component.
+// ERROR_ALREADY_EXISTS (183) when the name exists.
+uint32_t DosMakeDirectory(const char* path);
+
+// Removes an empty directory: ERROR_DIR_NOT_EMPTY (145) when it holds
+// anything, ERROR_ACCESS_DENIED (5) when it is read-only.
+uint32_t DosRemoveDirectory(const char* path);
+
+// Renames or moves a file or directory within a drive. Fails with
+// ERROR_ALREADY_EXISTS (183) when the new name exists (unless it is the same
+// name in other letter case), ERROR_PATH_NOT_FOUND (3) when a directory of
+// the new path is missing, ERROR_NOT_SAME_DEVICE (17) across file systems.
+// Read-only files and directories may be renamed.
+uint32_t DosRename(const char* oldPath, const char* newPath);
+
+// Erases one file, no wildcards. A directory or a read-only file gives
+// ERROR_ACCESS_DENIED (5). A symbolic link is removed, never its target.
+uint32_t DosDelete(const char* path);
+
+// op 0 reads the DOS attributes into the low 16 bits of *attributesInOut
+// (upper 16 bits kept as the caller set them); op 1 stores bits 0x27 of it
+// (0x10 and the rest are ignored). Other ops: ERROR_INVALID_FUNCTION (1).
+uint32_t DosAttributes(const char* path, uint32_t op, uint32_t* attributesInOut);
+
+// Total and free space, in 1024-byte units each clamped to 0xFFFFFFFF, of the
+// file system holding drive driveIndex (0 = A:). An unmapped drive gives 0
+// and 0. Takes no lock.
+void DosDiskFree(uint32_t driveIndex, uint32_t* totalOut, uint32_t* freeOut);
+
+// The global DOS-call lock, created at the first call (thread-safe).
+LockHandle DosCallLock();
+
+// ---- Memory and locks ------------------------------------------------------
+
+// A block of size bytes, not cleared, or nullptr when none is available.
+// Never throws.
+void* MemAlloc(size_t size);
+void MemFree(void* block);
+
+// Re-entrant mutexes: the holder may enter again; each enter is matched by
+// one leave. LockCreate returns 0 when no lock can be made. Entering or
+// leaving a destroyed lock is harmless (no memory is freed under a waiter).
+LockHandle LockCreate();
+void LockDestroy(LockHandle lock);
+void LockEnter(LockHandle lock);
+void LockLeave(LockHandle lock);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_HOST_HOST_H

@@ -1,0 +1,23 @@
+// The call gate: I/O-control code 2. It checks a request's length, slot index
+// and exact argument length, then that every address the operation will use
+// lies wholly inside the caller's memory, and calls the slot with translated
+// pointers.
+#ifndef QUORVEL_SHELL_CALL_GATE_H
+#define QUORVEL_SHELL_CALL_GATE_H
+
+#include <cstdint>
+
+#include "quorvel/quorvel.h"
+
+namespace quorvel {
+
+// Returns ERROR_BAD_LENGTH (24) for fewer than 4 bytes, ERROR_INVALID_FUNCTION
+// (1) for index 23 or more, ERROR_INVALID_PARAMETER (87) when the argument
+// bytes differ from the slot's count, ERROR_NOACCESS (998) when an address
+// word the operation uses is null or not wholly inside memory; otherwise the
+// operation's result. A refused request calls nothing and writes nothing.
+uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memory);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_SHELL_CALL_GATE_H

@@ -1,0 +1,42 @@
+// The operation table: the 24 operations in slot order, and for each slot the
+// kinds of its argument words, from which the call gate checks and
+// translates a request. Defined once, in function_table.cc.
+#ifndef QUORVEL_SHELL_FUNCTION_TABLE_H
+#define QUORVEL_SHELL_FUNCTION_TABLE_H
+
+#include <cstdint>
+
+#include "quorvel/quorvel.h"
+
+namespace quorvel {
+
+// What one argument word of a call-gate request is.
+enum class ArgKind : uint8_t {
+  kUnread,      // not read by the operation: never checked
+  kHandle,      // a record handle, passed as it is
+  kValue,       // a plain 32-bit value (flags, counts, offsets)
+  kPath,        // address of a NUL-terminated string
+  kBuffer,      // address of a data buffer whose length is the next word
+  kOutWord,     // address of a 32-bit out value
+  kInOutWord,   // address of a 32-bit value read and written
+  kEntryInfo,   // address of an EntryInfo (292 bytes)
+  kVolumeInfo,  // address of a VolumeInfo (292 bytes)
+};
+
+struct SlotInfo {
+  const char* name;      // "VolumeMount"
+  uint8_t words;         // argument count; argumentBytes is 4 times it
+  ArgKind args[7];
+};
+
+// The table service 0 hands out, and the slots' argument layouts (index 23
+// included; the gate refuses it).
+extern const FunctionTable functionTable;
+extern const SlotInfo slotInfo[SLOT_COUNT];
+
+// Argument bytes per slot 0..22, as the gate checks them.
+extern const uint8_t argumentBytes[23];
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_SHELL_FUNCTION_TABLE_H

@@ -1,0 +1,68 @@
+// The volume record and the rules every operation follows with it:
+// validation (signature first), locking, and the joining of a volume-relative
+// path to the volume's host folder.
+#ifndef QUORVEL_VOLUME_VOLUME_H
+#define QUORVEL_VOLUME_VOLUME_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "host/handles.h"
+#include "host/host.h"
+
+namespace quorvel {
+
+// One mounted volume folder. One MemAlloc block sized for its root, created
+// by the first VolumeMount of a folder and freed when the last unmount's last
+// pin goes. Fields in the specified order, then the handle value this record
+// is known by.
+struct Volume {
+  static constexpr uint32_t kKind = VOLUME_SIGNATURE;
+
+  std::atomic<uint32_t> signature;  // VOLUME_SIGNATURE while mounted, then 0
+  Volume* next;                     // registry list, newest first
+  std::atomic<uint32_t> refCount;   // mounts not yet undone
+  HostHandle store;                 // the open "$XATTR", held exclusively
+  LockHandle lock;                  // the volume's re-entrant lock
+  std::atomic<uint32_t> deletedKb;  // recycle space, 1024-byte units, wraps
+  uint32_t handle;                  // the value callers name this record by
+  char root[];                      // host folder, NUL-terminated, never changes
+};
+
+// The live volume named by handle, pinned for the caller; null when the
+// handle is not a volume's or its signature is no longer VOLUME_SIGNATURE.
+// A null result is what the validation rule calls a mismatch (6).
+std::shared_ptr<Volume> VolumeFind(uint32_t handle);
+
+// Enter and leave the volume's lock. Neither tests the signature. Operations
+// that lock test the signature again right after VolumeLock (the last unmount
+// clears it under the lock), and give ERROR_INVALID_HANDLE when it has gone.
+void VolumeLock(Volume* volume);
+void VolumeUnlock(Volume* volume);
+
+// Scoped form of the lock rule: locks, and reports whether the volume is
+// still mounted once the lock is held.
+class VolumeGuard {
+ public:
+  explicit VolumeGuard(Volume* volume) : volume_(volume) { VolumeLock(volume_); }
+  ~VolumeGuard() { VolumeUnlock(volume_); }
+  VolumeGuard(const VolumeGuard&) = delete;
+  VolumeGuard& operator=(const VolumeGuard&) = delete;
+  bool Mounted() const { return volume_->signature.load() == VOLUME_SIGNATURE; }
+
+ private:
+  Volume* volume_;
+};
+
+// Joins root, one backslash (none after an empty root or one ending in "\")
+// and relative into buffer. Returns 0; ERROR_FILE_NOT_FOUND (2) when the
+// result would not fit in size bytes; ERROR_ACCESS_DENIED (5), touching
+// nothing, when relative has a component ".." or a component holding ":"
+// (components split on "\" and "/"), since such a path would leave the
+// volume. On failure the buffer's contents are undefined.
+uint32_t ResolvePath(const Volume* volume, const char* relative, char* buffer, uint32_t size);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_VOLUME_VOLUME_H
