@@ -62,9 +62,8 @@ class Client {
   virtual uint32_t VolumeQueryInfo(uint32_t volume, VolumeInfo& info) = 0;
   virtual uint32_t VolumeCreate(const std::string& folder) = 0;
   virtual uint32_t VolumeDestroy(const std::string& folder) = 0;
-  // Slot 23 is reachable only in process; a device client computes the size
-  // by FileQueryInfo of the handle's name and says so in its result (or
-  // returns ERROR_INVALID_FUNCTION where that is not possible).
+  // Slot 23 is reachable only in process; on the device road the gate
+  // refuses it and this returns ERROR_INVALID_FUNCTION (1).
   virtual uint32_t FileGetSize(uint32_t file, uint32_t& size) = 0;
 
   // The largest count one FileRead or FileWrite may carry on this road.
