@@ -1,0 +1,164 @@
+// The directory levels of a search and the loop over them.
+//
+// find->path always ends with the last component of the caller's pattern;
+// what comes before it is the volume-relative directory the top level lists.
+// Every level searches with that same last component, so a subdirectory is
+// entered only when its own name matches it.
+#include "find/find_levels.h"
+
+#include <new>
+#include <string_view>
+
+#include "store/store_tree.h"
+#include "text/strings.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kPathSize = 260;
+
+// The part of p before its last backslash; empty without one.
+std::string_view Dir(std::string_view p) {
+  size_t at = p.rfind('\\');
+  return at == std::string_view::npos ? std::string_view() : p.substr(0, at);
+}
+
+// The part of p after its last backslash; all of p without one.
+std::string_view Last(std::string_view p) {
+  size_t at = p.rfind('\\');
+  return at == std::string_view::npos ? p : p.substr(at + 1);
+}
+
+// Writes d, a backslash (none after an empty d or one ending in "\") and x
+// into out. False, out untouched, when that needs more than 259 bytes. d and
+// x may point into out.
+bool Join(std::string_view d, std::string_view x, char* out) {
+  size_t separator = (!d.empty() && d.back() != '\\') ? 1 : 0;
+  size_t length = d.size() + separator + x.size();
+  if (length >= kPathSize) return false;
+  char joined[kPathSize];
+  MemCopy(joined, d.data(), static_cast<uint32_t>(d.size()));
+  if (separator) joined[d.size()] = '\\';
+  MemCopy(joined + d.size() + separator, x.data(), static_cast<uint32_t>(x.size()));
+  joined[length] = '\0';
+  MemCopy(out, joined, static_cast<uint32_t>(length + 1));
+  return true;
+}
+
+// A string of at most max bytes before its NUL; empty-handed (false) when
+// there is no NUL within them.
+bool Bounded(const char* s, size_t max, std::string_view* out) {
+  size_t n = 0;
+  while (n < max && s[n] != '\0') ++n;
+  if (n == max) return false;
+  *out = std::string_view(s, n);
+  return true;
+}
+
+// Puts a new level for pattern on the stack and starts its host search into
+// entry. See StartSearch for the results.
+uint32_t OpenLevel(FindHandle* find, Volume* volume, const char* pattern, EntryInfo* entry) {
+  void* block = MemAlloc(sizeof(FindLevel));
+  if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  find->stack = new (block) FindLevel{find->stack, 0};
+  StrCopy(find->path, pattern);
+  char hostPath[kPathSize];
+  uint32_t r = ResolvePath(volume, find->path, hostPath, kPathSize);
+  if (r != 0) return r;
+  uint32_t hostAttributes = (find->attributes & 0x7F) | FILE_ATTRIBUTE_DIRECTORY;
+  return HostFindFirst(hostPath, hostAttributes, entry, &find->stack->search);
+}
+
+// Enters subdirectory name of the top level.
+uint32_t PushLevel(FindHandle* find, Volume* volume, std::string_view name, EntryInfo* entry) {
+  std::string_view path = find->path;
+  char pattern[kPathSize];
+  if (!Join(Dir(path), name, pattern) || !Join(pattern, Last(path), pattern)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return OpenLevel(find, volume, pattern, entry);
+}
+
+enum class Taken { kDelivered, kSkipped, kEntered };
+
+// Judges the host entry just listed: enters a directory (its search result
+// in *r), skips what is not to be delivered, or turns a file into its
+// delivered form in entry.
+Taken TakeEntry(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t* r) {
+  std::string_view hostName;
+  if (!Bounded(entry->name, sizeof(entry->name), &hostName)) return Taken::kSkipped;
+  if (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    // ".", ".." and every other dot directory stay unvisited.
+    if (hostName.empty() || hostName[0] == '.') return Taken::kSkipped;
+    *r = PushLevel(find, volume, hostName, entry);
+    return Taken::kEntered;
+  }
+  // A relative name too long for EntryInfo cannot be delivered or used.
+  if (!Join(Dir(find->path), hostName, entry->name)) return Taken::kSkipped;
+  entry->attributes &= ~QUORVEL_ATTRIBUTE_EXTRA;
+  if (!(find->attributes & QUORVEL_ATTRIBUTE_EXTRA)) return Taken::kDelivered;
+  uint32_t value = 0;
+  if (StoreLookupOrSet(volume, entry->name, 0, &value) != 0 || !(value & 1)) {
+    return Taken::kSkipped;  // no record, bit clear, or an unreadable store
+  }
+  entry->attributes |= QUORVEL_ATTRIBUTE_EXTRA;
+  return Taken::kDelivered;
+}
+
+// The search loop, given r, the result of the host search call just made
+// into entry. Skipped entries and exhausted levels loop here rather than
+// nest, so any number of them cost no stack.
+uint32_t RunSearch(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t r) {
+  for (;;) {
+    if (r == 0) {
+      switch (TakeEntry(find, volume, entry, &r)) {
+        case Taken::kDelivered:
+          MemCopy(find->info, entry, sizeof(EntryInfo));
+          return 0;
+        case Taken::kEntered:
+          continue;  // judge the new level's first result
+        case Taken::kSkipped:
+          break;
+      }
+    } else if (r == ERROR_NO_MORE_FILES) {
+      // The parent level goes on after the entry that led into this one.
+      PopLevel(find);
+      if (find->stack == nullptr) return ERROR_NO_MORE_FILES;
+    } else {
+      return r;
+    }
+    r = HostFindNext(find->stack->search, entry);
+  }
+}
+
+}  // namespace
+
+uint32_t StartSearch(FindHandle* find, Volume* volume, const char* pattern) {
+  std::string_view caller;
+  if (!Bounded(pattern, kPathSize, &caller)) return ERROR_FILE_NOT_FOUND;
+  // Drops a backslash before the last component that leads the pattern or
+  // follows another one, so "\*.txt" searches the volume folder as "*.txt".
+  char first[kPathSize];
+  Join(Dir(caller), Last(caller), first);
+  EntryInfo entry;
+  uint32_t r = OpenLevel(find, volume, first, &entry);
+  return RunSearch(find, volume, &entry, r);
+}
+
+uint32_t AdvanceSearch(FindHandle* find, Volume* volume) {
+  EntryInfo entry;
+  if (find->stack == nullptr) return ERROR_NO_MORE_FILES;
+  return RunSearch(find, volume, &entry, HostFindNext(find->stack->search, &entry));
+}
+
+void PopLevel(FindHandle* find) {
+  FindLevel* level = find->stack;
+  if (level->search != 0) HostFindClose(level->search);
+  find->stack = level->next;
+  level->~FindLevel();
+  MemFree(level);
+  std::string_view path = find->path;
+  Join(Dir(Dir(path)), Last(path), find->path);
+}
+
+}  // namespace quorvel

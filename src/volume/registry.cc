@@ -1,0 +1,165 @@
+// The registry of mounted volumes. One mutex makes each mount and unmount a
+// single step for the others: the search for a folder's record, its
+// creation and its insertion, or its last release, never interleave.
+//
+// The list links the records by raw pointer; the handle table holds each
+// record's owning pin, which is dropped only after the record has left the
+// list.
+#include "volume/registry.h"
+
+#include <mutex>
+#include <new>
+
+#include "find/find_handle.h"
+#include "text/strings.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kPathSize = 260;
+
+// The store file is opened for reading and writing with every write
+// committed, created hidden and system when it is missing.
+constexpr uint32_t kStoreMode = 0x4002;
+constexpr uint32_t kStoreAction = 0x11;
+constexpr uint32_t kStoreAttributes = 0x06;
+
+std::mutex registryMutex;
+Volume* head = nullptr;  // newest first
+
+// A record for root with its lock, issued under a handle but not yet in the
+// list; null with *error set when memory or a lock runs out.
+std::shared_ptr<Volume> NewVolume(const char* root, uint32_t length, uint32_t* error) {
+  *error = ERROR_NOT_ENOUGH_MEMORY;
+  void* block = MemAlloc(sizeof(Volume) + length + 1);
+  if (block == nullptr) return nullptr;
+  Volume* record = new (block) Volume;
+  record->signature = VOLUME_SIGNATURE;
+  record->next = nullptr;
+  record->refCount = 1;
+  record->store = 0;
+  record->lock = 0;
+  record->deletedKb = 0;
+  record->handle = 0;
+  MemCopy(record->root, root, length + 1);
+  std::shared_ptr<Volume> volume = PinRecord(record);
+  if (!volume) return nullptr;
+  volume->lock = LockCreate();
+  if (volume->lock == 0) return nullptr;
+  volume->handle = HandleIssue(VOLUME_SIGNATURE, volume);
+  if (volume->handle == 0) {
+    LockDestroy(volume->lock);
+    return nullptr;
+  }
+  *error = 0;
+  return volume;
+}
+
+// Undoes NewVolume for a record that never reached the list.
+void DiscardVolume(Volume* volume) {
+  LockDestroy(volume->lock);
+  volume->signature = 0;
+  HandleRelease(volume->handle);
+}
+
+// Opens the store file and holds it against every other opener, in this
+// process and in others, until it is closed.
+uint32_t OpenStore(Volume* volume) {
+  char path[kPathSize];
+  uint32_t result = ResolvePath(volume, "$XATTR", path, kPathSize);
+  if (result != 0) return result;
+  uint32_t actionTaken;
+  result = HostOpen(path, kStoreMode, kStoreAction, kStoreAttributes, &volume->store, &actionTaken);
+  if (result != 0) return result;
+  result = HostLockExclusive(volume->store);
+  if (result != 0) {
+    HostClose(volume->store);
+    volume->store = 0;
+  }
+  return result;
+}
+
+void Unlink(Volume* volume) {
+  for (Volume** link = &head; *link != nullptr; link = &(*link)->next) {
+    if (*link == volume) {
+      *link = volume->next;
+      return;
+    }
+  }
+}
+
+// The last unmount. The signature is cleared under the volume's lock, so an
+// operation either finishes before the store closes or sees the volume gone.
+void RetireVolume(Volume* volume) {
+  VolumeLock(volume);
+  volume->signature = 0;
+  HostClose(volume->store);
+  VolumeUnlock(volume);
+  LockDestroy(volume->lock);
+  HandleRelease(volume->handle);
+}
+
+}  // namespace
+
+uint32_t VolumeMount(const char* folder, uint32_t, uint32_t* volumeOut) {
+  char root[kPathSize];
+  uint32_t length = 0;
+  while (length < kPathSize && folder[length] != '\0') ++length;
+  if (length >= kPathSize) return ERROR_FILE_NOT_FOUND;
+  MemCopy(root, folder, length);
+  root[length] = '\0';
+  if (length != 0 && root[length - 1] == '\\') root[--length] = '\0';
+
+  std::lock_guard<std::mutex> guard(registryMutex);
+  for (Volume* volume = head; volume != nullptr; volume = volume->next) {
+    if (StrICmp(volume->root, root) == 0) {
+      volume->refCount.fetch_add(1);
+      *volumeOut = volume->handle;
+      return 0;
+    }
+  }
+
+  uint32_t result;
+  std::shared_ptr<Volume> volume = NewVolume(root, length, &result);
+  if (!volume) return result;
+  result = OpenStore(volume.get());
+  if (result != 0) {
+    DiscardVolume(volume.get());
+    return result;
+  }
+  uint32_t deletedKb = 0;
+  TallyDeleted(volume->handle, &deletedKb);  // a count cut short still mounts
+  volume->deletedKb = deletedKb;
+  volume->next = head;
+  head = volume.get();
+  *volumeOut = volume->handle;
+  return 0;
+}
+
+uint32_t VolumeUnmount(uint32_t handle) {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  std::shared_ptr<Volume> volume = VolumeFind(handle);
+  if (!volume) return ERROR_INVALID_HANDLE;
+  if (volume->refCount.fetch_sub(1) != 1) return 0;
+  Unlink(volume.get());
+  RetireVolume(volume.get());
+  return 0;
+}
+
+uint32_t TallyDeleted(uint32_t volume, uint32_t* count) {
+  *count = 0;
+  EntryInfo entry;
+  uint32_t find = 0;
+  // Hidden and system files count too; the search enters every subfolder.
+  uint32_t result = FindFirst(volume, "DELETED\\*.*", 0x06, &entry, &find);
+  if (result == 0) {
+    do {
+      *count += DeletedUnits(entry.size);
+      result = FindNext(find);
+    } while (result == 0);
+    FindClose(find);
+  }
+  return result == ERROR_NO_MORE_FILES ? 0 : result;
+}
+
+}  // namespace quorvel
