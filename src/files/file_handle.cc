@@ -1,0 +1,179 @@
+// File handles. A handle is a MemAlloc record known to callers by a handle
+// value. Open, close, read and write run under the volume's lock; seek, size
+// and position take none. Once the volume has gone (its last unmount), only
+// FileClose still works, so that a wrong close order leaks nothing.
+#include "files/file_handle.h"
+
+#include <new>
+
+#include "text/strings.h"
+#include "volume/folders.h"
+#include "volume/volume.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kPathSize = 260;
+constexpr uint32_t kCreateBit = 0x10;
+constexpr uint32_t kHostAttributes = 0x7F;  // 0x80 lives in the store only
+
+// A new, not yet opened record for path, pinned; null when memory runs out.
+std::shared_ptr<FileHandle> NewFile(uint32_t volume, const char* path) {
+  void* block = MemAlloc(sizeof(FileHandle) + StrLen(path) + 1);
+  if (block == nullptr) return nullptr;
+  FileHandle* file = new (block) FileHandle;
+  file->signature = FILE_SIGNATURE;
+  file->host = 0;
+  file->volume = volume;
+  file->position = 0;
+  StrCopy(file->name, path);
+  return PinRecord(file);
+}
+
+// Opens hostPath into file, creating the missing directories above it once
+// when the action may create the file.
+uint32_t OpenHost(FileHandle* file, char* hostPath, uint32_t mode, uint32_t action,
+                  uint32_t attributes, uint32_t* actionTakenOut) {
+  uint32_t result = HostOpen(hostPath, mode, action, attributes & kHostAttributes, &file->host,
+                             actionTakenOut);
+  if (result != ERROR_PATH_NOT_FOUND || (action & kCreateBit) == 0) return result;
+  result = MakeParentPath(hostPath);
+  if (result != 0) return result;
+  return HostOpen(hostPath, mode, action, attributes & kHostAttributes, &file->host,
+                  actionTakenOut);
+}
+
+// The open file named by handle whose volume is still mounted; null
+// otherwise. For the operations that take no lock.
+std::shared_ptr<FileHandle> FileInMountedVolume(uint32_t handle) {
+  std::shared_ptr<FileHandle> file = FileFind(handle);
+  if (!file || !VolumeFind(file->volume)) return nullptr;
+  return file;
+}
+
+// Closes file's host handle and retires handle. Clearing the signature
+// claims the record, so that of two closers only one reaches HostClose; a
+// failed close gives the record back, still open.
+uint32_t CloseFile(FileHandle* file, uint32_t handle) {
+  uint32_t open = FILE_SIGNATURE;
+  if (!file->signature.compare_exchange_strong(open, 0)) return ERROR_INVALID_HANDLE;
+  uint32_t result = HostClose(file->host);
+  if (result != 0) {
+    file->signature = FILE_SIGNATURE;
+    return result;
+  }
+  HandleRelease(handle);
+  return 0;
+}
+
+// FileRead and FileWrite: one host transfer, transfer(host, position, &done),
+// at the handle's position, which then moves by the count transferred.
+template <class Transfer>
+uint32_t TransferAt(uint32_t handle, uint32_t* doneOut, Transfer transfer) {
+  std::shared_ptr<FileHandle> file = FileFind(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  std::shared_ptr<Volume> volume = VolumeFind(file->volume);
+  if (!volume) return ERROR_INVALID_HANDLE;
+  VolumeGuard guard(volume.get());
+  // A close or the last unmount may have won the race for the lock.
+  if (!guard.Mounted() || file->signature.load() != FILE_SIGNATURE) return ERROR_INVALID_HANDLE;
+
+  uint32_t position = file->position.load();
+  uint32_t done = 0;
+  uint32_t result = transfer(file->host, position, &done);
+  // The position follows the local count, never what the caller's memory
+  // holds afterwards.
+  if (result == 0) file->position = position + done;
+  *doneOut = done;
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<FileHandle> FileFind(uint32_t handle) {
+  std::shared_ptr<FileHandle> file = HandleGet<FileHandle>(handle);
+  if (!file || file->signature.load() != FILE_SIGNATURE) return nullptr;
+  return file;
+}
+
+uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32_t action,
+                  uint32_t attributes, uint32_t* fileOut, uint32_t* actionTakenOut) {
+  std::shared_ptr<Volume> volume = VolumeFind(volumeHandle);
+  if (!volume) return ERROR_INVALID_HANDLE;
+  VolumeGuard guard(volume.get());
+  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+
+  char hostPath[kPathSize];
+  uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathSize);
+  if (result != 0) return result;
+
+  *fileOut = 0;
+  std::shared_ptr<FileHandle> file = NewFile(volumeHandle, path);
+  if (!file) return ERROR_TOO_MANY_OPEN_FILES;
+  result = OpenHost(file.get(), hostPath, mode, action, attributes, actionTakenOut);
+  if (result != 0) {
+    file->signature = 0;
+    return result;  // the last pin, dropped here, frees the record
+  }
+  uint32_t handle = HandleIssue(FILE_SIGNATURE, file);
+  if (handle == 0) {
+    HostClose(file->host);
+    file->signature = 0;
+    *actionTakenOut = 0;
+    return ERROR_TOO_MANY_OPEN_FILES;
+  }
+  *fileOut = handle;
+  return 0;
+}
+
+uint32_t FileClose(uint32_t handle) {
+  std::shared_ptr<FileHandle> file = FileFind(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  if (std::shared_ptr<Volume> volume = VolumeFind(file->volume)) {
+    VolumeGuard guard(volume.get());
+    return CloseFile(file.get(), handle);
+  }
+  // The volume's last unmount has passed: nothing reaches the host file any
+  // more but this close.
+  return CloseFile(file.get(), handle);
+}
+
+uint32_t FileSeek(uint32_t handle, int32_t offset, uint32_t method) {
+  std::shared_ptr<FileHandle> file = FileInMountedVolume(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  if (method > 2) return ERROR_INVALID_FUNCTION;
+
+  uint32_t base = 0;
+  uint32_t result = 0;
+  if (method == 1) base = file->position.load();
+  if (method == 2) result = HostGetSize(file->host, &base);  // base is 0 on failure
+  file->position = base + static_cast<uint32_t>(offset);
+  return result;
+}
+
+uint32_t FileGetPosition(uint32_t handle, uint32_t* positionOut) {
+  std::shared_ptr<FileHandle> file = FileInMountedVolume(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  *positionOut = file->position.load();
+  return 0;
+}
+
+uint32_t FileRead(uint32_t handle, void* buffer, uint32_t count, uint32_t* doneOut) {
+  return TransferAt(handle, doneOut, [&](HostHandle host, uint32_t position, uint32_t* done) {
+    return HostRead(host, buffer, position, count, done);
+  });
+}
+
+uint32_t FileWrite(uint32_t handle, const void* buffer, uint32_t count, uint32_t* doneOut) {
+  return TransferAt(handle, doneOut, [&](HostHandle host, uint32_t position, uint32_t* done) {
+    return HostWrite(host, buffer, position, count, done);
+  });
+}
+
+uint32_t FileGetSize(uint32_t handle, uint32_t* sizeOut) {
+  std::shared_ptr<FileHandle> file = FileInMountedVolume(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  return HostGetSize(file->host, sizeOut);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,111 @@
+// Operations on names. Rename and the host attributes work on the host name
+// only; the extra bit 0x80 lives in the attribute store under the name as the
+// caller spelled it, so a rename leaves it behind under the old name.
+#include "files/names.h"
+
+#include "files/file_handle.h"
+#include "find/find_handle.h"
+#include "store/store_tree.h"
+#include "volume/folders.h"
+#include "volume/volume.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kPathSize = 260;
+constexpr uint32_t kHostAttributes = 0x7F;
+constexpr uint32_t kExtraShift = 7;
+
+// Hidden and system files are described too; the extra bit is not asked for.
+constexpr uint32_t kQueryAttributes = 0x06;
+
+// Renames once, and once more after creating the directories above newHost
+// when the first attempt found them missing.
+uint32_t RenameHost(const char* oldHost, char* newHost) {
+  uint32_t result = DosRename(oldHost, newHost);
+  if (result != ERROR_PATH_NOT_FOUND) return result;
+  // A parent that cannot be made leaves the rename's own answer: the path
+  // was not found.
+  if (MakeParentPath(newHost) != 0) return ERROR_PATH_NOT_FOUND;
+  return DosRename(oldHost, newHost);
+}
+
+}  // namespace
+
+uint32_t NameRename(uint32_t handle, const char* oldPath, const char* newPath) {
+  std::shared_ptr<Volume> volume = VolumeFind(handle);
+  if (!volume) return ERROR_INVALID_HANDLE;
+  VolumeGuard guard(volume.get());
+  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+
+  char oldHost[kPathSize];
+  char newHost[kPathSize];
+  uint32_t result = ResolvePath(volume.get(), oldPath, oldHost, kPathSize);
+  if (result == 0) result = ResolvePath(volume.get(), newPath, newHost, kPathSize);
+  if (result == 0) result = RenameHost(oldHost, newHost);
+  return result;
+}
+
+uint32_t NameAttributes(uint32_t handle, const char* path, uint32_t op,
+                        uint32_t* attributesInOut) {
+  std::shared_ptr<Volume> volume = VolumeFind(handle);
+  if (!volume) return ERROR_INVALID_HANDLE;
+  VolumeGuard guard(volume.get());
+  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+
+  char hostPath[kPathSize];
+  uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathSize);
+  if (result != 0) return result;
+
+  // On a read both halves are overwritten; on a set they are what is stored.
+  uint32_t word = *attributesInOut;
+  uint32_t value = (word >> kExtraShift) & 1;
+  uint32_t dosAttributes = word & kHostAttributes;
+  // The host goes first: a store failure after it leaves the host changed.
+  result = DosAttributes(hostPath, op, &dosAttributes);
+  if (result != 0) return result;
+  result = StoreLookupOrSet(volume.get(), path, op, &value);
+  if (result == 0 && op == 0) {
+    *attributesInOut = (dosAttributes & kHostAttributes) | ((value & 1) << kExtraShift);
+  }
+  return result;
+}
+
+uint32_t NameQueryInfo(uint32_t volume, const char* path, EntryInfo* info) {
+  uint32_t find = 0;
+  uint32_t result = FindFirst(volume, path, kQueryAttributes, info, &find);
+  if (result == 0) FindClose(find);
+  return result;
+}
+
+uint32_t FileQueryInfo(uint32_t handle, EntryInfo* info) {
+  std::shared_ptr<FileHandle> file = FileFind(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  // The name given at open, whatever it matches now. A volume that has gone
+  // fails in FindFirst.
+  return NameQueryInfo(file->volume, file->name, info);
+}
+
+uint32_t PathNoop(uint32_t handle, const char* path, uint32_t, uint32_t) {
+  std::shared_ptr<Volume> volume = VolumeFind(handle);
+  if (!volume) return ERROR_INVALID_HANDLE;
+  VolumeGuard guard(volume.get());
+  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+
+  char hostPath[kPathSize];
+  return ResolvePath(volume.get(), path, hostPath, kPathSize);
+}
+
+uint32_t StubUnsupported(uint32_t, uint32_t, uint32_t, uint32_t* valueOut) {
+  *valueOut = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+
+uint32_t StubZero(uint32_t, uint32_t* valueOut) {
+  *valueOut = 0;
+  return 0;
+}
+
+uint32_t StubOk(uint32_t) { return 0; }
+
+}  // namespace quorvel
