@@ -1,0 +1,42 @@
+#!/bin/sh
+# Installs a build into a temporary prefix, then builds and runs a small C
+# program against the installed copy: first as a CMake project that calls
+# find_package(quorvel), then with the flags that pkg-config gives.
+#
+# usage: install_test.sh BUILD_DIR OUTSIDE_SOURCE_DIR [EXTRA_FLAGS]
+# EXTRA_FLAGS (for example the sanitizer flags the build used) go to both
+# compilers and linkers.
+set -eu
+build=$1
+source=$2
+flags=${3:-}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2
+  echo "install failed" >&2
+  exit 1
+}
+
+echo "== find_package(quorvel)"
+cmake -S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log" 2>&1 || {
+  cat "$work/configure.log" >&2
+  exit 1
+}
+cmake --build "$work/cmake-build"
+"$work/cmake-build/outside"
+
+echo "== pkg-config quorvel"
+# Only the installed copy's .pc file is visible to pkg-config.
+PKG_CONFIG_PATH=
+PKG_CONFIG_LIBDIR=$(dirname "$(find "$prefix" -name quorvel.pc)")
+export PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
+libdir=$(pkg-config --variable=libdir quorvel)
+pc_flags=$(pkg-config --cflags --libs quorvel)
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c11 -Wall -Wextra -Werror $flags "$source/outside.c" -o "$work/outside-pc" $pc_flags
+LD_LIBRARY_PATH="$libdir" "$work/outside-pc"
