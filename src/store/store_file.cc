@@ -1,0 +1,111 @@
+// Whole-record access to the attribute store file and its free list. Each
+// operation reads what it needs and writes its changes at once, in the order
+// that leaves the file usable if the machine stops between two writes: the
+// header, which makes a change visible, always goes last.
+#include "store/store_file.h"
+
+#include "host/host.h"
+
+namespace quorvel {
+namespace {
+
+// Positions are 32-bit byte offsets. A record whose position does not fit
+// (only a damaged link can name one) lies beyond any store file, and is not
+// allowed to wrap around onto a record near the start.
+bool RecordPosition(uint32_t index, uint32_t* position) {
+  uint64_t offset = uint64_t{index} * kStoreRecordSize;
+  if (offset > UINT32_MAX) return false;
+  *position = static_cast<uint32_t>(offset);
+  return true;
+}
+
+uint32_t TransferResult(uint32_t result, uint32_t done) {
+  if (result != 0) return result;
+  return done < kStoreRecordSize ? ERROR_HANDLE_EOF : 0;
+}
+
+}  // namespace
+
+uint32_t StoreReadRecord(Volume* volume, uint32_t index, StoreRecord* record) {
+  uint32_t position;
+  if (!RecordPosition(index, &position)) return ERROR_HANDLE_EOF;
+  uint32_t done = 0;
+  uint32_t result = HostRead(volume->store, record, position, kStoreRecordSize, &done);
+  return TransferResult(result, done);
+}
+
+uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* record) {
+  uint32_t position;
+  if (!RecordPosition(index, &position)) return ERROR_HANDLE_EOF;
+  uint32_t done = 0;
+  uint32_t result = HostWrite(volume->store, record, position, kStoreRecordSize, &done);
+  return TransferResult(result, done);
+}
+
+uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut) {
+  StoreRecord header;
+  for (;;) {
+    uint32_t result = StoreReadRecord(volume, 0, &header);
+    if (result != 0) return result;
+    *indexOut = header.left;
+    if (header.left != 0) break;
+    result = StoreGrow(volume, kStoreGrowth);
+    if (result != 0) return result;
+  }
+  // The head's link is read before the header moves past it.
+  StoreRecord head;
+  uint32_t result = StoreReadRecord(volume, header.left, &head);
+  if (result != 0) return result;
+  header.left = head.left;
+  return StoreWriteRecord(volume, 0, &header);
+}
+
+uint32_t StoreFree(Volume* volume, uint32_t index) {
+  StoreRecord header;
+  uint32_t result = StoreReadRecord(volume, 0, &header);
+  if (result != 0) return result;
+  StoreRecord freed{};
+  freed.left = header.left;
+  result = StoreWriteRecord(volume, index, &freed);
+  if (result != 0) return result;
+  header.left = index;
+  return StoreWriteRecord(volume, 0, &header);
+}
+
+uint32_t StoreGrow(Volume* volume, uint32_t count) {
+  if (count == 0) return ERROR_INVALID_PARAMETER;
+  uint32_t size = 0;
+  uint32_t result = HostGetSize(volume->store, &size);
+  if (result != 0) return result;
+  if (size < kStoreRecordSize) return ERROR_HANDLE_EOF;  // no header to hang the list on
+  // The new records start after the last whole or partial record.
+  uint64_t last64 = (uint64_t{size} + uint64_t{count} * kStoreRecordSize - 1) / kStoreRecordSize;
+  uint32_t position;
+  if (last64 > UINT32_MAX || !RecordPosition(static_cast<uint32_t>(last64), &position)) {
+    return ERROR_DISK_FULL;  // the file has no room left in 32-bit positions
+  }
+  const uint32_t last = static_cast<uint32_t>(last64);
+  const uint32_t first = last - count + 1;
+
+  // One write extends the file; the records are then chained from the top,
+  // so that the list is complete before the header points at it.
+  const StoreRecord blank{};
+  result = StoreWriteRecord(volume, last, &blank);
+  if (result != 0) return result;
+  for (uint32_t i = last;; --i) {
+    StoreRecord record;
+    result = StoreReadRecord(volume, i, &record);
+    if (result != 0) return result;
+    record.left = (i == last) ? 0 : i + 1;
+    result = StoreWriteRecord(volume, i, &record);
+    if (result != 0) return result;
+    if (i == first) break;
+  }
+  StoreRecord header;
+  result = StoreReadRecord(volume, 0, &header);
+  if (result != 0) return result;
+  header.left = first;
+  return StoreWriteRecord(volume, 0, &header);
+}
+
+}  // namespace quorvel
