@@ -1,0 +1,44 @@
+// The shared regions of quorveld's connections, and the searches that keep
+// them mapped.
+//
+// A region is a client's memfd mapped into the server; the address words of
+// the connection's requests point into it. A search writes into the
+// EntryInfo its FindFirst named on every FindNext, through whatever
+// connection that comes, so the region of the connection that made a search
+// stays mapped until the search is closed, even after that connection ends.
+#ifndef QUORVEL_DEVICE_SERVER_REGIONS_H
+#define QUORVEL_DEVICE_SERVER_REGIONS_H
+
+#include <cstdint>
+#include <memory>
+
+#include "quorvel/quorvel.h"
+
+namespace quorvel {
+
+// One mapping; unmapped when the last holder lets go.
+struct Region {
+  CallerMemory memory;
+  Region(void* base, uint32_t size) : memory{base, size} {}
+  ~Region();
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+};
+
+// Maps the memfd a client handed over (the descriptor stays the caller's to
+// close). Refuses, with ERROR_INVALID_PARAMETER, a descriptor that is not a
+// memfd sealed against shrinking, one whose size is not declaredBytes, and a
+// size of 0 or above the largest region; ERROR_NOT_ENOUGH_MEMORY when the
+// mapping fails for want of memory.
+uint32_t MapRegion(int memfd, uint32_t declaredBytes, std::shared_ptr<Region>* out);
+
+// Keeps region mapped for the search find; false when that needs memory
+// that is not there (the region is then not kept).
+bool PinRegion(uint32_t find, std::shared_ptr<Region> region);
+
+// The search find is closed: lets go of its region, if it held one.
+void UnpinRegion(uint32_t find);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_DEVICE_SERVER_REGIONS_H

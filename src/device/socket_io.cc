@@ -1,0 +1,123 @@
+// Unix stream socket calls shared by the device client and server.
+#include "device/socket_io.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quorvel {
+
+bool SendFully(int fd, const void* data, size_t bytes) {
+  const auto* at = static_cast<const unsigned char*>(data);
+  while (bytes > 0) {
+    const ssize_t sent = send(fd, at, bytes, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += sent;
+    bytes -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool SendWithDescriptor(int fd, const void* data, size_t bytes, int passFd) {
+  iovec part = {const_cast<void*>(data), bytes};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return false;
+  const size_t done = static_cast<size_t>(sent);
+  return SendFully(fd, static_cast<const unsigned char*>(data) + done, bytes - done);
+}
+
+ssize_t ReceiveSome(int fd, void* data, size_t bytes) {
+  for (;;) {
+    const ssize_t got = recv(fd, data, bytes, 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool ReceiveFully(int fd, void* data, size_t bytes) {
+  auto* at = static_cast<unsigned char*>(data);
+  while (bytes > 0) {
+    const ssize_t got = ReceiveSome(fd, at, bytes);
+    if (got <= 0) {
+      if (got == 0) errno = 0;
+      return false;
+    }
+    at += got;
+    bytes -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+ssize_t ReceiveWithDescriptor(int fd, void* data, size_t bytes, int* received) {
+  *received = -1;
+  iovec part = {data, bytes};
+  // Room for a few descriptors, so that a sender of more than one does not
+  // leave any of them open in this process: the kernel closes what does not
+  // fit, and the extras that fit are closed below.
+  constexpr int kRoom = 8;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(kRoom * sizeof(int))];
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return got;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed;
+      std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+      if (*received < 0) {
+        *received = passed;
+      } else {
+        close(passed);
+      }
+    }
+  }
+  return got;
+}
+
+bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path ||
+      path.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::memcpy(address->sun_path, path.data(), path.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+std::string DefaultSocketPath() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') {
+    return std::string(runtime) + "/quorvel/device.sock";
+  }
+  return "/tmp/quorvel-" + std::to_string(geteuid()) + "/device.sock";
+}
+
+}  // namespace quorvel
