@@ -65,6 +65,16 @@ uint32_t Connect(const char* socketPath, int* out) {
     close(fd);
     return error;
   }
+  // Paths, data and handles go only to a server of this user or of root; a
+  // socket put in the way by anyone else (the fallback folder is in /tmp) is
+  // not talked to.
+  ucred peer;
+  socklen_t peerLength = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+      (peer.uid != geteuid() && peer.uid != 0)) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
   *out = fd;
   return ERROR_SUCCESS;
 }
@@ -94,11 +104,13 @@ uint32_t Greet(QuorvelDevice* device, int memfd) {
   const Hello hello = {kHelloMagic, kFrameVersion, device->size};
   unsigned char bytes[kHelloBytes];
   WriteHeader(hello, bytes);
-  if (!SendWithDescriptor(device->socket, bytes, sizeof bytes, memfd)) return kBroken;
+  // A server that refuses the connection answers before it reads the hello
+  // and closes; its answer is still there to read when the send fails.
+  const bool sent = SendWithDescriptor(device->socket, bytes, sizeof bytes, memfd);
   unsigned char answer[kAnswerHeaderBytes];
   if (!ReceiveFully(device->socket, answer, sizeof answer)) return kBroken;
   const AnswerHeader header = ReadHeader<AnswerHeader>(answer);
-  if (header.outBytes != 0) return kBroken;
+  if (header.outBytes != 0 || (!sent && header.result == ERROR_SUCCESS)) return kBroken;
   return header.result;
 }
 

@@ -1,0 +1,310 @@
+// What the device road costs: a 4 KiB FileRead through quorveld against a
+// bare request/answer round trip of the same frame sizes on a Unix socket
+// between two processes, and 1 MiB FileReads through quorveld (the data in
+// the shared region) against the same reads in process.
+//
+// The pairs run alternately, several rounds in one run, since the machine is
+// shared and absolute times drift; the ratios of the medians are printed at
+// the end as "ratio NAME = VALUE" lines.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device/frames.h"
+#include "device/socket_io.h"
+#include "quorvel/device.h"
+#include "quorvel/quorvel.h"
+
+namespace {
+
+using namespace quorvel;
+
+constexpr uint32_t kSmall = 4096;
+constexpr uint32_t kLarge = 1u << 20;
+constexpr uint32_t kFileBytes = 32u << 20;
+
+// Region layout of the benchmark's device: out words, then the data.
+constexpr uint32_t kDoneAt = 64;
+constexpr uint32_t kPathAt = 128;
+constexpr uint32_t kOutAt = 2048;
+constexpr uint32_t kDataAt = 4096;
+
+struct Setup {
+  std::string root;          // Linux folder holding both volumes
+  pid_t server = -1;
+  std::string socket;
+  QuorvelDevice* device = nullptr;
+  unsigned char* region = nullptr;
+  uint32_t deviceVolume = 0, deviceFile = 0;
+  const FunctionTable* table = nullptr;
+  uint32_t localVolume = 0, localFile = 0;
+  std::vector<unsigned char> localBuffer;
+  pid_t echo = -1;
+  int bare = -1;
+};
+
+Setup setup;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "device_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+uint32_t WordAt(uint32_t at) {
+  uint32_t value;
+  std::memcpy(&value, setup.region + at, 4);
+  return value;
+}
+
+uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args) {
+  uint32_t words[8] = {slot};
+  uint32_t n = 1;
+  for (uint32_t a : args) words[n++] = a;
+  DiocParams params = {};
+  params.ioControlCode = 2;
+  params.inBuffer = words;
+  params.inBytes = 4 * n;
+  return QuorvelDeviceIoControl(setup.device, &params);
+}
+
+std::string HostPath(const std::string& linux) {
+  char out[1024];
+  if (QuorvelHostPathFromLinux(linux.c_str(), out, sizeof out) != 0) Fail("no host path");
+  return out;
+}
+
+// A folder with a file of kFileBytes, read once so that it is page-cached.
+std::string MakeVolumeFolder(const std::string& name) {
+  const std::string folder = setup.root + "/" + name;
+  std::filesystem::create_directories(folder);
+  const int fd = open((folder + "/data.bin").c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  std::vector<unsigned char> block(kLarge);
+  for (uint32_t i = 0; i < kFileBytes / kLarge; ++i) {
+    std::fill(block.begin(), block.end(), static_cast<unsigned char>(i));
+    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      Fail("cannot write the data file");
+    }
+  }
+  lseek(fd, 0, SEEK_SET);
+  while (read(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+  return HostPath(folder);
+}
+
+void StartServer() {
+  setup.socket = setup.root + "/device.sock";
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+  setup.server = fork();
+  if (setup.server == 0) {
+    dup2(out[1], STDERR_FILENO);
+    execl(QUORVELD_PATH, QUORVELD_PATH, "--socket", setup.socket.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string log;
+  char chunk[256];
+  ssize_t n;
+  while (log.find('\n') == std::string::npos && (n = read(out[0], chunk, sizeof chunk)) > 0) {
+    log.append(chunk, n);
+  }
+  close(out[0]);
+  if (log.find("serving the device at") == std::string::npos) Fail("quorveld: " + log);
+}
+
+void OpenDeviceFile(const std::string& folder) {
+  uint32_t error = 0;
+  setup.device = QuorvelDeviceOpen(setup.socket.c_str(), 0, &error);
+  if (setup.device == nullptr) Fail("cannot open the device: " + std::to_string(error));
+  setup.region = static_cast<unsigned char*>(QuorvelDeviceMemory(setup.device, nullptr));
+  std::memcpy(setup.region + kPathAt, folder.c_str(), folder.size() + 1);
+  if (Gate(SLOT_VOLUME_MOUNT, {kPathAt, 0, kOutAt}) != 0) Fail("device mount");
+  setup.deviceVolume = WordAt(kOutAt);
+  std::memcpy(setup.region + kPathAt, "data.bin", 9);
+  if (Gate(SLOT_FILE_OPEN, {setup.deviceVolume, kPathAt, OPEN_ACCESS_READONLY,
+                            ACTION_OPENEXISTING, 0, kOutAt, kOutAt + 4}) != 0) {
+    Fail("device open");
+  }
+  setup.deviceFile = WordAt(kOutAt);
+}
+
+void OpenLocalFile(const std::string& folder) {
+  QuorvelGetFunctionTable(&setup.table);
+  uint32_t taken;
+  if (setup.table->VolumeMount(folder.c_str(), 0, &setup.localVolume) != 0 ||
+      setup.table->FileOpen(setup.localVolume, "data.bin", OPEN_ACCESS_READONLY,
+                            ACTION_OPENEXISTING, 0, &setup.localFile, &taken) != 0) {
+    Fail("in-process open");
+  }
+  setup.localBuffer.resize(kLarge);
+}
+
+// The bare peer: answers each request frame of a FileRead (header and four
+// argument words after the slot) with an answer header, nothing else.
+constexpr size_t kReadRequestBytes = kRequestHeaderBytes + 20;
+
+void StartEcho() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair");
+  setup.echo = fork();
+  if (setup.echo == 0) {
+    close(pair[0]);
+    unsigned char request[kReadRequestBytes];
+    unsigned char answer[kAnswerHeaderBytes] = {};
+    while (ReceiveFully(pair[1], request, sizeof request) &&
+           SendFully(pair[1], answer, sizeof answer)) {
+    }
+    _exit(0);
+  }
+  close(pair[1]);
+  setup.bare = pair[0];
+}
+
+void Teardown() {
+  if (setup.device != nullptr) {
+    Gate(SLOT_FILE_CLOSE, {setup.deviceFile});
+    Gate(SLOT_VOLUME_UNMOUNT, {setup.deviceVolume});
+    QuorvelDeviceClose(setup.device);
+  }
+  if (setup.table != nullptr) {
+    setup.table->FileClose(setup.localFile);
+    setup.table->VolumeUnmount(setup.localVolume);
+  }
+  if (setup.bare >= 0) close(setup.bare);
+  for (pid_t child : {setup.echo, setup.server}) {
+    if (child > 0) {
+      kill(child, SIGTERM);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(setup.root, ignored);
+}
+
+// Reads count bytes at the handle's position, going back to the start of
+// the file when it runs out (once every kFileBytes / count reads).
+void DeviceReads(benchmark::State& state, uint32_t count) {
+  for (auto _ : state) {
+    if (Gate(SLOT_FILE_READ, {setup.deviceFile, kDataAt, count, kDoneAt}) != 0) {
+      state.SkipWithError("device FileRead failed");
+      break;
+    }
+    if (WordAt(kDoneAt) < count) Gate(SLOT_FILE_SEEK, {setup.deviceFile, 0, FILE_BEGIN});
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
+void LocalReads(benchmark::State& state, uint32_t count) {
+  uint32_t done = 0;
+  for (auto _ : state) {
+    if (setup.table->FileRead(setup.localFile, setup.localBuffer.data(), count, &done) != 0) {
+      state.SkipWithError("in-process FileRead failed");
+      break;
+    }
+    if (done < count) setup.table->FileSeek(setup.localFile, 0, FILE_BEGIN);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
+void BareRoundTrip(benchmark::State& state) {
+  unsigned char request[kReadRequestBytes] = {};
+  unsigned char answer[kAnswerHeaderBytes];
+  for (auto _ : state) {
+    if (!SendFully(setup.bare, request, sizeof request) ||
+        !ReceiveFully(setup.bare, answer, sizeof answer)) {
+      state.SkipWithError("bare round trip failed");
+      break;
+    }
+  }
+}
+
+// Keeps each run's time per iteration, by the name before the round.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations == 0 || run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find('/'));
+      seconds[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double Median(const std::string& name) {
+    std::vector<double>& v = seconds[name];
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  std::map<std::string, std::vector<double>> seconds;
+};
+
+void PrintRatio(Collector& c, const char* name, const char* over, const char* under) {
+  const double a = c.Median(over), b = c.Median(under);
+  std::printf("%-40s %10.2f us %10.2f us  ratio %s = %.3f\n", name, a * 1e6, b * 1e6, name,
+              b > 0 ? a / b : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char root[] = "/tmp/quorvel-bench-XXXXXX";
+  if (mkdtemp(root) == nullptr) Fail("mkdtemp");
+  setup.root = root;
+  const std::string deviceFolder = MakeVolumeFolder("device");
+  const std::string localFolder = MakeVolumeFolder("local");
+  StartServer();
+  OpenDeviceFile(deviceFolder);
+  OpenLocalFile(localFolder);
+  StartEcho();
+
+  const char* rounds = getenv("QUORVEL_BENCH_ROUNDS");
+  const int roundCount = rounds != nullptr && atoi(rounds) > 0 ? atoi(rounds) : 5;
+  for (int round = 1; round <= roundCount; ++round) {
+    const std::string r = "/round:" + std::to_string(round);
+    benchmark::RegisterBenchmark(("device_read_4KiB" + r).c_str(),
+                                 [](benchmark::State& s) { DeviceReads(s, kSmall); })
+        ->MinTime(0.2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("bare_round_trip" + r).c_str(), BareRoundTrip)
+        ->MinTime(0.2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("device_read_1MiB" + r).c_str(),
+                                 [](benchmark::State& s) { DeviceReads(s, kLarge); })
+        ->MinTime(0.2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("in_process_read_1MiB" + r).c_str(),
+                                 [](benchmark::State& s) { LocalReads(s, kLarge); })
+        ->MinTime(0.2)
+        ->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  std::printf("\n%-40s %13s %13s\n", "comparison (medians)", "first", "second");
+  PrintRatio(collector, "device_4KiB_read/bare_round_trip", "device_read_4KiB", "bare_round_trip");
+  // Throughput ratio: in-process time over device time, so 1.0 is parity.
+  PrintRatio(collector, "in_process_1MiB/device_1MiB", "in_process_read_1MiB",
+             "device_read_1MiB");
+  Teardown();
+  return 0;
+}

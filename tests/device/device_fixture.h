@@ -1,0 +1,341 @@
+// Fixtures for the device tests: a quorveld of the test's own on a socket in
+// a fresh folder, a raw connection that speaks the frames byte by byte with a
+// region the test keeps mapped, and a cursor that places request data in a
+// region.
+#ifndef QUORVEL_TESTS_DEVICE_DEVICE_FIXTURE_H
+#define QUORVEL_TESTS_DEVICE_DEVICE_FIXTURE_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "device/frames.h"
+#include "device/socket_io.h"
+#include "quorvel/device.h"
+#include "quorvel/quorvel.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::test {
+
+// A running quorveld. The constructor returns once the server has logged the
+// line that names its socket (it listens from then on) or has exited.
+class Server {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // after the program name
+    int activatedFd = -1;           // handed over as descriptor 3 (socket activation)
+    std::vector<std::string> env;   // NAME=VALUE set in the child
+  };
+
+  // On a socket in a fresh folder of its own.
+  Server() { Start(Options{{"--socket", SocketIn(folder_)}}); }
+  explicit Server(const Options& options) { Start(options); }
+
+  ~Server() {
+    if (pid_ > 0 && status_ == kRunning) Stop();
+    if (log_fd_ >= 0) close(log_fd_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool started() const { return started_; }
+  const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
+
+  // SIGTERM, then the exit status (-1 when a signal ended it); the whole log
+  // is read by then.
+  int Stop() { return Signal(SIGTERM); }
+  int Kill() { return Signal(SIGKILL); }
+
+  // Everything logged so far; after Stop or Kill, everything.
+  const std::string& log() const { return log_; }
+
+  // The server's own mappings, as /proc shows them.
+  std::string Maps() const {
+    std::string maps;
+    ReadAll("/proc/" + std::to_string(pid_) + "/maps", &maps);
+    return maps;
+  }
+
+  static std::string SocketIn(const TempDir& dir) { return dir.linux_path() + "/device.sock"; }
+
+ private:
+  static constexpr int kRunning = -2;
+
+  void Start(const Options& options) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDERR_FILENO);
+      if (options.activatedFd >= 0) {
+        dup2(options.activatedFd, 3);  // dup2 clears close-on-exec on the copy
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", "1", 1);
+      }
+      for (const std::string& e : options.env) putenv(strdup(e.c_str()));
+      std::vector<char*> argv = {const_cast<char*>(QUORVELD_PATH)};
+      for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QUORVELD_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    log_fd_ = out[0];
+    // Up to the start line, or to the end when the server exits first.
+    const std::string start = "serving the device at ";
+    for (;;) {
+      const size_t at = log_.find(start);
+      const size_t end = at == std::string::npos ? at : log_.find('\n', at);
+      if (end != std::string::npos) {
+        socket_ = log_.substr(at + start.size(), end - at - start.size());
+        started_ = true;
+        return;
+      }
+      if (!ReadLog()) return;
+    }
+  }
+
+  static void ReadAll(const std::string& path, std::string* into) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) into->append(chunk, n);
+    close(fd);
+  }
+
+  bool ReadLog() {
+    char chunk[512];
+    const ssize_t n = read(log_fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    log_.append(chunk, n);
+    return true;
+  }
+
+  int Signal(int signal) {
+    if (pid_ <= 0) return -1;
+    if (status_ == kRunning) {
+      kill(pid_, signal);
+      while (ReadLog()) {
+      }
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_;
+  }
+
+  TempDir folder_;
+  pid_t pid_ = -1;
+  int log_fd_ = -1;
+  int status_ = kRunning;
+  bool started_ = false;
+  std::string socket_;
+  std::string log_;
+};
+
+// Places request data in a region at increasing offsets, never at 0 (the
+// null word), and reads it back.
+struct RegionCursor {
+  unsigned char* base = nullptr;
+  uint32_t size = 0;
+  uint32_t next = 64;
+
+  uint32_t Place(const void* data, uint32_t bytes) {
+    const uint32_t at = next;
+    std::memcpy(base + at, data, bytes);
+    next += (bytes + 7) & ~7u;
+    return at;
+  }
+  uint32_t PlaceString(const std::string& s) {
+    return Place(s.c_str(), static_cast<uint32_t>(s.size() + 1));
+  }
+  uint32_t PlaceWord(uint32_t value) { return Place(&value, 4); }
+  uint32_t Reserve(uint32_t bytes) {
+    const uint32_t at = next;
+    next += (bytes + 7) & ~7u;
+    return at;
+  }
+  uint32_t WordAt(uint32_t offset) const {
+    uint32_t value;
+    std::memcpy(&value, base + offset, 4);
+    return value;
+  }
+  EntryInfo EntryAt(uint32_t offset) const {
+    EntryInfo info;
+    std::memcpy(&info, base + offset, sizeof info);
+    return info;
+  }
+};
+
+// The words of an I/O-control code 2 request: the slot, then its arguments.
+inline std::vector<uint32_t> GateRequest(uint32_t slot, std::initializer_list<uint32_t> args) {
+  std::vector<uint32_t> words = {slot};
+  words.insert(words.end(), args);
+  return words;
+}
+
+// A device opened through the client library, with a cursor on its region.
+class Device {
+ public:
+  explicit Device(const std::string& socket, uint32_t memoryBytes = 1u << 16) {
+    device_ = QuorvelDeviceOpen(socket.c_str(), memoryBytes, &error_);
+    if (device_ != nullptr) {
+      region.base = static_cast<unsigned char*>(QuorvelDeviceMemory(device_, &region.size));
+    }
+  }
+  ~Device() { Close(); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  void Close() {
+    QuorvelDeviceClose(device_);
+    device_ = nullptr;
+  }
+  QuorvelDevice* get() const { return device_; }
+  uint32_t error() const { return error_; }
+
+  uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args) {
+    const std::vector<uint32_t> words = GateRequest(slot, args);
+    DiocParams params = {};
+    params.ioControlCode = 2;
+    params.inBuffer = words.data();
+    params.inBytes = static_cast<uint32_t>(words.size() * 4);
+    return QuorvelDeviceIoControl(device_, &params);
+  }
+
+  RegionCursor region;
+
+ private:
+  QuorvelDevice* device_ = nullptr;
+  uint32_t error_ = 0;
+};
+
+// A connection that speaks the frames itself, with a region that the test
+// makes (sealed or not, of any size) and keeps mapped after the connection
+// ends, so that what the server writes there later can still be read.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& socket) {
+    sockaddr_un address;
+    socklen_t length;
+    if (!SocketAddress(socket, &address, &length)) return;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+    if (memfd_ >= 0) close(memfd_);
+    if (region.base != nullptr) munmap(region.base, mapped_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // A memfd of bytes with the given seals, mapped here when it is small
+  // enough to map.
+  void MakeRegion(uint32_t bytes, unsigned seals, const char* name = "quorvel-test-region") {
+    memfd_ = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(memfd_, 0);
+    ASSERT_EQ(ftruncate(memfd_, bytes), 0);
+    declared_ = bytes;
+    if (bytes > 0 && bytes <= (64u << 20)) {
+      void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
+      ASSERT_NE(base, MAP_FAILED);
+      region.base = static_cast<unsigned char*>(base);
+      region.size = bytes;
+      mapped_ = bytes;
+    }
+    if (seals != 0) ASSERT_EQ(fcntl(memfd_, F_ADD_SEALS, seals), 0);
+  }
+
+  // Sends a hello (with the region's memfd, if any) and reads the answer;
+  // false when no answer came.
+  bool Hello(AnswerHeader* answer, uint32_t magic = kHelloMagic) {
+    const quorvel::Hello hello = {magic, kFrameVersion, declared_};
+    unsigned char bytes[kHelloBytes];
+    WriteHeader(hello, bytes);
+    const bool sent = memfd_ >= 0 ? SendWithDescriptor(fd_, bytes, sizeof bytes, memfd_)
+                                  : SendFully(fd_, bytes, sizeof bytes);
+    return sent && ReadAnswer(answer, nullptr, 0);
+  }
+
+  bool Request(int32_t code, const void* in, uint32_t inBytes, uint32_t outBytes,
+               AnswerHeader* answer, void* out = nullptr) {
+    std::vector<unsigned char> frame(kRequestHeaderBytes + inBytes + outBytes, 0);
+    WriteHeader(RequestHeader{code, 0, inBytes, outBytes}, frame.data());
+    if (inBytes > 0) std::memcpy(frame.data() + kRequestHeaderBytes, in, inBytes);
+    return SendFully(fd_, frame.data(), frame.size()) && ReadAnswer(answer, out, outBytes);
+  }
+
+  uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args) {
+    const std::vector<uint32_t> words = GateRequest(slot, args);
+    AnswerHeader answer = {};
+    if (!Request(2, words.data(), static_cast<uint32_t>(words.size() * 4), 0, &answer)) {
+      return 0xFFFFFFFF;
+    }
+    return answer.result;
+  }
+
+  bool ReadAnswer(AnswerHeader* answer, void* out, uint32_t outBytes) {
+    unsigned char head[kAnswerHeaderBytes];
+    if (!ReceiveFully(fd_, head, sizeof head)) return false;
+    *answer = ReadHeader<AnswerHeader>(head);
+    std::vector<unsigned char> body(answer->outBytes);
+    if (!ReceiveFully(fd_, body.data(), body.size())) return false;
+    if (out != nullptr && answer->outBytes <= outBytes) {
+      std::memcpy(out, body.data(), body.size());
+    }
+    return true;
+  }
+
+  bool Send(const void* bytes, size_t length) { return SendFully(fd_, bytes, length); }
+
+  // Ends the sending side and waits until the server has closed the
+  // connection; true when it did so without sending anything more. Once this
+  // returns the server has let go of the connection's own hold on the region.
+  bool FinishAndWaitForClose() {
+    shutdown(fd_, SHUT_WR);
+    return ClosedByServer();
+  }
+
+  // Waits for the server to close the connection; true when it sent nothing
+  // more first.
+  bool ClosedByServer() {
+    char byte;
+    ssize_t n;
+    do {
+      n = recv(fd_, &byte, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  RegionCursor region;
+
+ private:
+  int fd_ = -1;
+  int memfd_ = -1;
+  uint32_t declared_ = 0;
+  uint32_t mapped_ = 0;
+};
+
+}  // namespace quorvel::test
+
+#endif  // QUORVEL_TESTS_DEVICE_DEVICE_FIXTURE_H

@@ -1,0 +1,340 @@
+// quorveld as a program: where it listens, whom it lets in, what ends a
+// connection (and only that connection), and how it stops.
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/device_fixture.h"
+
+namespace quorvel::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool VersionAnswers(RawConnection& c) {
+  AnswerHeader answer = {};
+  uint32_t out[2] = {};
+  return c.Request(1, nullptr, 0, 8, &answer, out) && answer.result == 0 &&
+         out[1] == QUORVEL_DEVICE_SIGNATURE;
+}
+
+// A connection that has been let in, with a sealed region of its own.
+struct Greeted {
+  explicit Greeted(const std::string& socket, uint32_t bytes = 1u << 16) : c(socket) {
+    c.MakeRegion(bytes, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    ok = c.connected() && c.Hello(&answer) && answer.result == 0;
+  }
+  RawConnection c;
+  AnswerHeader answer = {};
+  bool ok = false;
+};
+
+// A listening socket whose file anyone may connect to, as a service manager
+// might hand one over: only the server's own peer check stands in the way.
+int OpenSocketForAnyone(const std::string& path) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!SocketAddress(path, &address, &length)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+      chmod(path.c_str(), 0777) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs body in a child process that has become uid/gid 65534; returns its
+// exit status.
+template <class Body>
+int AsNobody(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServerSocket, DefaultPathIsAPrivateFolderAndSocket) {
+  TempDir runtime;
+  Server server({{}, -1, {"XDG_RUNTIME_DIR=" + runtime.linux_path()}});
+  ASSERT_TRUE(server.started()) << server.log();
+  const std::string folder = runtime.linux_path() + "/quorvel";
+  EXPECT_EQ(server.socket(), folder + "/device.sock");
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(lstat(server.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The client's default is the same path.
+  const char* before = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("XDG_RUNTIME_DIR", runtime.linux_path().c_str(), 1);
+  uint32_t error = 1;
+  QuorvelDevice* device = QuorvelDeviceOpen(nullptr, 0, &error);
+  EXPECT_NE(device, nullptr) << error;
+  QuorvelDeviceClose(device);
+  if (before != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_FALSE(Exists(server.socket())) << "the server removes the socket it made";
+}
+
+TEST(ServerSocket, RefusesALiveServerAndReplacesAStaleSocket) {
+  TempDir dir;
+  const std::string path = Server::SocketIn(dir);
+  {
+    Server first({{"--socket", path}});
+    ASSERT_TRUE(first.started()) << first.log();
+    Server second({{"--socket", path}});
+    EXPECT_FALSE(second.started());
+    EXPECT_EQ(second.Stop(), 1);
+    EXPECT_NE(second.log().find("already answers"), std::string::npos) << second.log();
+    RawConnection still(path);
+    EXPECT_TRUE(still.connected()) << "the first server keeps its socket";
+  }
+
+  // A socket file nobody listens on any more.
+  const int stale = OpenSocketForAnyone(path);
+  ASSERT_GE(stale, 0);
+  close(stale);
+  ASSERT_TRUE(Exists(path));
+  Server replacing({{"--socket", path}});
+  ASSERT_TRUE(replacing.started()) << replacing.log();
+  Greeted greeted(path);
+  EXPECT_TRUE(greeted.ok);
+}
+
+TEST(ServerSocket, LeavesAnythingButASocketAlone) {
+  TempDir dir;
+  const std::string path = Server::SocketIn(dir);
+  WriteFile(path, "not a socket");
+  Server server({{"--socket", path}});
+  EXPECT_FALSE(server.started());
+  EXPECT_EQ(server.Stop(), 1);
+  EXPECT_NE(server.log().find("not a socket"), std::string::npos) << server.log();
+  EXPECT_EQ(ReadFile(path), "not a socket");
+}
+
+TEST(ServerSocket, UsageErrorsExitTwo) {
+  Server server({{"--bogus"}});
+  EXPECT_FALSE(server.started());
+  EXPECT_EQ(server.Stop(), 2);
+}
+
+TEST(ServerStop, FinishesTheRequestsItHasThenExitsZero) {
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  Greeted greeted(server.socket());
+  ASSERT_TRUE(greeted.ok);
+  // Many requests in one write, then the stop signal: every request already
+  // sent is answered before the connection ends.
+  constexpr int kRequests = 50;
+  std::vector<unsigned char> frames;
+  for (int i = 0; i < kRequests; ++i) {
+    unsigned char header[kRequestHeaderBytes];
+    WriteHeader(RequestHeader{1, 0, 0, 8}, header);
+    frames.insert(frames.end(), header, header + sizeof header);
+    frames.insert(frames.end(), 8, 0);
+  }
+  ASSERT_TRUE(greeted.c.Send(frames.data(), frames.size()));
+  kill(server.pid(), SIGTERM);
+  int answered = 0;
+  AnswerHeader answer;
+  uint32_t out[2];
+  while (answered < kRequests && greeted.c.ReadAnswer(&answer, out, 8)) {
+    if (answer.result == 0 && out[1] == QUORVEL_DEVICE_SIGNATURE) ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_TRUE(greeted.c.ClosedByServer());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServerConnections, AMalformedFrameEndsOnlyItsOwnConnection) {
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  Greeted bystander(server.socket());
+  ASSERT_TRUE(bystander.ok);
+  struct Bad {
+    const char* name;
+    RequestHeader header;
+  };
+  const Bad bad[] = {
+      {"input too long", {2, 0, kMaxInBytes + 1, 0}},
+      {"output too long", {1, 0, 0, kMaxOutBytes + 1}},
+      {"sizes from garbage", {0x41414141, 0x41414141, 0x41414141, 0x41414141}},
+  };
+  for (const Bad& b : bad) {
+    Greeted sender(server.socket());
+    ASSERT_TRUE(sender.ok) << b.name;
+    unsigned char bytes[kRequestHeaderBytes];
+    WriteHeader(b.header, bytes);
+    ASSERT_TRUE(sender.c.Send(bytes, sizeof bytes)) << b.name;
+    EXPECT_TRUE(sender.c.ClosedByServer()) << b.name;
+    EXPECT_TRUE(VersionAnswers(bystander.c)) << b.name;
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  size_t lines = 0;
+  for (size_t at = 0; (at = server.log().find("malformed frame", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << server.log();
+}
+
+TEST(ServerConnections, ABadRegionIsRefusedWithoutHarmToOthers) {
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  Greeted bystander(server.socket());
+  ASSERT_TRUE(bystander.ok);
+  struct Bad {
+    const char* name;
+    uint32_t bytes;
+    unsigned seals;
+    bool withRegion;
+    uint32_t magic;
+  };
+  const Bad bad[] = {
+      {"unsealed", 1u << 16, 0, true, kHelloMagic},
+      {"sealed against growing only", 1u << 16, F_SEAL_GROW, true, kHelloMagic},
+      {"over 1 GiB", kMaxRegionBytes + 4096, F_SEAL_SHRINK, true, kHelloMagic},
+      {"empty", 0, F_SEAL_SHRINK, true, kHelloMagic},
+      {"no region", 0, 0, false, kHelloMagic},
+      {"not a hello", 1u << 16, F_SEAL_SHRINK, true, 0x12345678},
+  };
+  for (const Bad& b : bad) {
+    RawConnection c(server.socket());
+    ASSERT_TRUE(c.connected()) << b.name;
+    if (b.withRegion) c.MakeRegion(b.bytes, b.seals);
+    AnswerHeader answer = {};
+    ASSERT_TRUE(c.Hello(&answer, b.magic)) << b.name;
+    EXPECT_EQ(answer.result, ERROR_INVALID_PARAMETER) << b.name;
+    EXPECT_TRUE(c.ClosedByServer()) << b.name;
+    EXPECT_TRUE(VersionAnswers(bystander.c)) << b.name;
+  }
+  // A region sealed against shrinking alone is enough.
+  RawConnection minimal(server.socket());
+  minimal.MakeRegion(4096, F_SEAL_SHRINK);
+  AnswerHeader answer = {};
+  ASSERT_TRUE(minimal.Hello(&answer));
+  EXPECT_EQ(answer.result, 0u);
+  EXPECT_EQ(answer.ecx, QUORVEL_INTERFACE_VERSION);
+  EXPECT_TRUE(VersionAnswers(minimal));
+}
+
+TEST(ServerConnections, OtherUsersAreRefusedAndLogged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.linux_path().c_str(), 0755), 0);
+  const std::string path = Server::SocketIn(dir);
+  const int listening = OpenSocketForAnyone(path);
+  ASSERT_GE(listening, 0);
+  Server server({{}, listening});
+  close(listening);
+  ASSERT_TRUE(server.started()) << server.log();
+  EXPECT_EQ(server.socket(), path) << "an activated server names the socket it was given";
+
+  // Through the client library, and by hand: either way, refused.
+  const int library = AsNobody([&] {
+    uint32_t error = 0;
+    QuorvelDevice* device = QuorvelDeviceOpen(path.c_str(), 0, &error);
+    if (device != nullptr) return 1;
+    return error == ERROR_ACCESS_DENIED ? 0 : 2;
+  });
+  EXPECT_EQ(library, 0);
+  const int raw = AsNobody([&] {
+    RawConnection c(path);
+    if (!c.connected()) return 3;
+    AnswerHeader answer = {};
+    if (!c.ReadAnswer(&answer, nullptr, 0)) return 4;
+    if (answer.result != ERROR_ACCESS_DENIED) return 5;
+    return c.ClosedByServer() ? 0 : 6;
+  });
+  EXPECT_EQ(raw, 0);
+
+  Greeted own(path);
+  EXPECT_TRUE(own.ok) << "the server's own user still gets in";
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.log().find("uid 65534 is not this server's user"), std::string::npos)
+      << server.log();
+}
+
+TEST(ServerConnections, TheClientRefusesAServerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.linux_path().c_str(), 0777), 0);
+  const std::string path = Server::SocketIn(dir);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t impostor = fork();
+  if (impostor == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    const int fd = OpenSocketForAnyone(path);
+    char byte = fd >= 0 ? 'y' : 'n';
+    ssize_t ignored = write(ready[1], &byte, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+  uint32_t error = 0;
+  QuorvelDevice* device = QuorvelDeviceOpen(path.c_str(), 0, &error);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  QuorvelDeviceClose(device);
+  kill(impostor, SIGKILL);
+  waitpid(impostor, nullptr, 0);
+}
+
+TEST(ClientConnection, OpenFailuresHaveTheirNumbers) {
+  TempDir dir;
+  uint32_t error = 0;
+  EXPECT_EQ(QuorvelDeviceOpen(Server::SocketIn(dir).c_str(), 0, &error), nullptr);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(QuorvelDeviceOpen(("/tmp/" + std::string(200, 'x')).c_str(), 0, &error), nullptr);
+  EXPECT_EQ(error, ERROR_FILENAME_EXCED_RANGE);
+
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  EXPECT_EQ(QuorvelDeviceOpen(server.socket().c_str(), QUORVEL_DEVICE_MAX_MEMORY + 1, &error),
+            nullptr);
+  EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+  QuorvelDevice* device = QuorvelDeviceOpen(server.socket().c_str(), 0, &error);
+  ASSERT_NE(device, nullptr) << error;
+  uint32_t size = 0;
+  EXPECT_NE(QuorvelDeviceMemory(device, &size), nullptr);
+  EXPECT_EQ(size, QUORVEL_DEVICE_DEFAULT_MEMORY);
+  QuorvelDeviceClose(device);
+}
+
+TEST(ClientConnection, ABrokenConnectionFailsEveryLaterCallAtOnce) {
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  Device device(server.socket());
+  ASSERT_NE(device.get(), nullptr) << device.error();
+  EXPECT_EQ(device.Gate(SLOT_STUB_OK, {0}), 0u);
+  server.Kill();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(device.Gate(SLOT_STUB_OK, {0}), ERROR_GEN_FAILURE) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::test
