@@ -1,0 +1,91 @@
+// The commands of the quorvel tool: what each one is given, what it works
+// with, and its handler. main.cc holds the one table that names them; each
+// commands_*.cc file holds the handlers of one kind of work.
+#ifndef QUORVEL_CLI_COMMANDS_H
+#define QUORVEL_CLI_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "quorvel/client.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace quorvel::cli {
+
+// Exit statuses: success, a failed operation, a usage error.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// A command stopped by Ctrl-C or SIGTERM, as the shell counts it.
+constexpr int kExitInterrupted = 130;
+
+// Everything a command line can carry. Each command declares the fields it
+// uses (its positionals and flags) and reads only those.
+struct Args {
+  std::string folder;                // FOLDER, as typed
+  std::string path;                  // PATH, OLD or PATTERN, as typed
+  std::string target;                // NEW, or put's PATH
+  std::string local;                 // LOCALFILE
+  std::vector<std::string> paths;    // rm and purge: PATH...
+  std::vector<std::string> changes;  // attrib: +r -h ...
+  bool all = false;                  // ls -a
+  bool marked = false;               // ls --marked
+  bool deleted = false;              // ls --deleted
+  bool yes = false;                  // destroy --yes
+};
+
+// What one run of the tool works with.
+struct Session {
+  Client* client = nullptr;  // null for commands that reach no volume
+  bool json = false;
+  const char* command = "";  // the command's name, for messages
+  // Set once the command's own output has begun on stdout, so that a later
+  // error document goes to stderr and never into the middle of it.
+  bool stdoutUsed = false;
+};
+
+// A command declares its arguments on its CLI11 subcommand; the handler
+// runs it and returns the exit status.
+using Declare = void (*)(CLI::App& sub, Args& args);
+using Handler = int (*)(Session& session, const Args& args);
+
+// Volumes (commands_volume.cc).
+void DeclareCreate(CLI::App& sub, Args& args);
+int RunCreate(Session& session, const Args& args);
+void DeclareDestroy(CLI::App& sub, Args& args);
+int RunDestroy(Session& session, const Args& args);
+void DeclareInfo(CLI::App& sub, Args& args);
+int RunInfo(Session& session, const Args& args);
+void DeclareCheck(CLI::App& sub, Args& args);
+int RunCheck(Session& session, const Args& args);
+
+// Files (commands_files.cc).
+void DeclareLs(CLI::App& sub, Args& args);
+int RunLs(Session& session, const Args& args);
+void DeclareStat(CLI::App& sub, Args& args);
+int RunStat(Session& session, const Args& args);
+void DeclareAttrib(CLI::App& sub, Args& args);
+int RunAttrib(Session& session, const Args& args);
+void DeclareCat(CLI::App& sub, Args& args);
+int RunCat(Session& session, const Args& args);
+void DeclareGet(CLI::App& sub, Args& args);
+int RunGet(Session& session, const Args& args);
+void DeclarePut(CLI::App& sub, Args& args);
+int RunPut(Session& session, const Args& args);
+void DeclareMv(CLI::App& sub, Args& args);
+int RunMv(Session& session, const Args& args);
+void DeclareRm(CLI::App& sub, Args& args);
+int RunRm(Session& session, const Args& args);
+
+// The recycle folder (commands_recycle.cc).
+void DeclareRestore(CLI::App& sub, Args& args);
+int RunRestore(Session& session, const Args& args);
+void DeclarePurge(CLI::App& sub, Args& args);
+int RunPurge(Session& session, const Args& args);
+
+}  // namespace quorvel::cli
+
+#endif  // QUORVEL_CLI_COMMANDS_H

@@ -1,0 +1,487 @@
+// Commands on the files of a volume: ls, stat, attrib, cat, get, put, mv, rm.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/volume_paths.h"
+#include "text/strings.h"
+
+namespace quorvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Positions are 32-bit, so a volume file ends at 4 GiB - 1 bytes.
+constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFu;
+constexpr uint32_t kBlockBytes = 1u << 20;
+
+void DeclareFolder(CLI::App& sub, Args& args) {
+  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
+      ->required();
+}
+
+void DeclarePath(CLI::App& sub, Args& args, const char* what) {
+  sub.add_option("PATH", args.path, what)->required();
+}
+
+uint32_t BlockBytes(const Client& client) { return std::min(kBlockBytes, client.MaxTransfer()); }
+
+std::string LocalError() { return std::strerror(errno); }
+
+// What went wrong in a copy between a volume file and a local stream.
+struct Copy {
+  uint32_t error = 0;        // the operation's error
+  bool localFailed = false;  // the local stream refused (errno says why)
+  bool tooLarge = false;     // the data passes 4 GiB - 1 bytes
+  bool interrupted = false;
+  uint64_t bytes = 0;
+  bool ok() const { return error == 0 && !localFailed && !tooLarge && !interrupted; }
+};
+
+// Reads an open volume file from its position to its end into out.
+Copy CopyOut(Client& client, uint32_t file, FILE* out, Progress* progress, Session* session) {
+  Copy copy;
+  std::vector<char> buffer(BlockBytes(client));
+  while (!(copy.interrupted = Interrupted())) {
+    uint32_t want = static_cast<uint32_t>(
+        std::min<uint64_t>(buffer.size(), kMaxFileBytes - copy.bytes));
+    // At the last 32-bit position, one more byte tells a whole file from one
+    // that the positions cannot reach the end of.
+    if (want == 0) want = 1;
+    uint32_t done = 0;
+    copy.error = client.FileRead(file, buffer.data(), want, done);
+    if (copy.error != 0 || done == 0) break;
+    if (copy.bytes == kMaxFileBytes) {
+      copy.tooLarge = true;
+      break;
+    }
+    if (session != nullptr) session->stdoutUsed = true;
+    if (std::fwrite(buffer.data(), 1, done, out) != done) {
+      copy.localFailed = true;
+      break;
+    }
+    copy.bytes += done;
+    if (progress != nullptr) progress->Advance(done);
+  }
+  return copy;
+}
+
+// Writes all of in to an open volume file.
+Copy CopyIn(Client& client, FILE* in, uint32_t file, Progress* progress) {
+  Copy copy;
+  std::vector<char> buffer(BlockBytes(client));
+  while (!(copy.interrupted = Interrupted())) {
+    size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+    if (got == 0) {
+      copy.localFailed = std::ferror(in) != 0;
+      break;
+    }
+    if (copy.bytes + got > kMaxFileBytes) {
+      copy.tooLarge = true;
+      break;
+    }
+    for (size_t sent = 0; sent < got && copy.error == 0;) {
+      uint32_t done = 0;
+      copy.error = client.FileWrite(file, buffer.data() + sent, static_cast<uint32_t>(got - sent),
+                                    done);
+      // A write that moves nothing without an error is a full disk.
+      if (copy.error == 0 && done == 0) copy.error = ERROR_DISK_FULL;
+      sent += done;
+      copy.bytes += done;
+      if (progress != nullptr) progress->Advance(done);
+    }
+    if (copy.error != 0) break;
+  }
+  return copy;
+}
+
+std::string TooLargeText(const std::string& what, uint64_t bytes) {
+  return what + " is " + std::to_string(bytes) +
+         " bytes; a volume file holds at most 4294967295 bytes (4 GiB - 1), since its "
+         "positions are 32-bit";
+}
+
+// Reports a copy that did not finish: the operation's error, or the local
+// side's, or the size limit.
+int ReportCopy(Session& session, const Copy& copy, const std::string& path,
+               const std::string& local, bool reading) {
+  if (copy.interrupted) return ReportInterrupted(session);
+  if (copy.error != 0) return ReportError(session, path, copy.error);
+  if (copy.tooLarge) {
+    return ReportFailure(session, reading ? path : local, "FILE_TOO_LARGE",
+                         reading ? path + " is larger than 4 GiB - 1 bytes; its end lies beyond "
+                                          "the 32-bit positions"
+                                 : local + " grew past 4294967295 bytes, the most a volume file "
+                                           "holds; " + path + " holds its first " +
+                                       std::to_string(copy.bytes) + " bytes");
+  }
+  return ReportFailure(session, local, reading ? "LOCAL_WRITE_FAILED" : "LOCAL_READ_FAILED",
+                       (reading ? "cannot write " : "cannot read ") + local + ": " +
+                           LocalError());
+}
+
+// A name for a file written beside target and then renamed over it.
+std::string TemporaryBeside(const std::string& target) {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+  return target + ".quorvel-" + suffix;
+}
+
+}  // namespace
+
+// ---- ls ---------------------------------------------------------------------
+
+void DeclareLs(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("PATTERN", args.path,
+                 "what to list: a folder (all files below it), a name, or wildcards * and ?; "
+                 "every folder below is searched with the same last component");
+  sub.add_flag("-a,--all", args.all, "include hidden and system files");
+  sub.add_flag("--marked", args.marked, "only files with the extra bit (the X column)");
+  sub.add_flag("--deleted", args.deleted,
+               "list the recycle folder, under the paths that restore takes");
+}
+
+int RunLs(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+
+  std::string typed = VolumePath(args.path);
+  std::string pattern = args.deleted ? JoinPath("DELETED", typed) : typed;
+  if (typed.empty() || EndsWithSeparator(args.path) ||
+      IsFolder(client, volume.handle(), pattern)) {
+    pattern = JoinPath(pattern, "*.*");
+  }
+  // A plain listing leaves the recycle folder out, unless asked for it.
+  bool hideRecycle = !args.deleted && !InRecycle(pattern);
+  uint32_t attributes = (args.all ? FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM : 0) |
+                        (args.marked ? QUORVEL_ATTRIBUTE_EXTRA : 0);
+
+  Listing listing(session);
+  EntryInfo entry{};
+  uint32_t find = 0;
+  uint32_t error = client.FindFirst(volume.handle(), pattern, attributes, entry, find);
+  while (error == 0 && !Interrupted()) {
+    if (args.deleted) {
+      std::string original = OutOfRecycle(entry.name);
+      listing.Add(entry, original, {{"restorePath", original}});
+    } else if (!hideRecycle || !InRecycle(entry.name)) {
+      listing.Add(entry, entry.name);
+    }
+    error = client.FindNext(find, entry);
+  }
+  if (find != 0) client.FindClose(find);
+  listing.Finish();
+
+  if (Interrupted()) return ReportInterrupted(session);
+  // No match is an empty listing; so is a recycle folder not made yet.
+  if (error == ERROR_NO_MORE_FILES || (args.deleted && IsMissing(error))) return kExitOk;
+  return ReportError(session, args.path, error);
+}
+
+// ---- stat -------------------------------------------------------------------
+
+void DeclareStat(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  DeclarePath(sub, args, "the file to describe");
+}
+
+int RunStat(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  std::string path = VolumePath(args.path);
+  EntryInfo entry{};
+  uint32_t error = client.NameQueryInfo(volume.handle(), path, entry);
+  if (error == ERROR_NO_MORE_FILES) {
+    // The query is a search: finding nothing means there is no such file.
+    return ReportError(session, args.path, ERROR_FILE_NOT_FOUND,
+                       IsFolder(client, volume.handle(), path)
+                           ? "it is a folder; stat describes files"
+                           : "");
+  }
+  if (error != 0) return ReportError(session, args.path, error);
+  if (session.json) {
+    PrintJson(EntryJson(entry));
+    return kExitOk;
+  }
+  std::printf("name         %s\n", entry.name);
+  std::printf("size         %u\n", entry.size);
+  std::printf("attributes   0x%02X %s\n", entry.attributes,
+              AttributeLetters(entry.attributes).c_str());
+  std::printf("last write   %s\n", LocalTime(entry.lastWriteTime).c_str());
+  std::printf("last access  %s\n", LocalTime(entry.lastAccessTime).c_str());
+  std::printf("created      %s\n", LocalTime(entry.creationTime).c_str());
+  return kExitOk;
+}
+
+// ---- attrib -----------------------------------------------------------------
+
+void DeclareAttrib(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  DeclarePath(sub, args, "the file or folder");
+  // The changes look like options (-r, -h), so everything after PATH is
+  // taken as written; -h is a change here, and help is --help only.
+  sub.prefix_command();
+  sub.set_help_flag("--help", "Print this help message and exit");
+  sub.footer(
+      "Changes, after PATH: +r -r (read-only), +h -h (hidden), +s -s (system), "
+      "+a -a (archive), +x -x (the extra bit).");
+}
+
+int RunAttrib(Session& session, const Args& args) {
+  uint32_t set = 0;
+  uint32_t clear = 0;
+  for (const std::string& change : args.changes) {
+    static constexpr struct {
+      char letter;
+      uint32_t bit;
+    } kBits[] = {{'r', FILE_ATTRIBUTE_READONLY}, {'h', FILE_ATTRIBUTE_HIDDEN},
+                 {'s', FILE_ATTRIBUTE_SYSTEM},   {'a', FILE_ATTRIBUTE_ARCHIVE},
+                 {'x', QUORVEL_ATTRIBUTE_EXTRA}};
+    uint32_t bit = 0;
+    if (change.size() == 2 && (change[0] == '+' || change[0] == '-')) {
+      for (const auto& b : kBits) {
+        if (b.letter == std::tolower(static_cast<unsigned char>(change[1]))) bit = b.bit;
+      }
+    }
+    if (bit == 0) {
+      std::fprintf(stderr,
+                   "quorvel: attrib: '%s' is not an attribute change (use +r -r +h -h +s -s "
+                   "+a -a +x -x; options go before the command)\n",
+                   change.c_str());
+      return kExitUsage;
+    }
+    (change[0] == '+' ? set : clear) |= bit;
+    (change[0] == '+' ? clear : set) &= ~bit;
+  }
+
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  std::string path = VolumePath(args.path);
+  uint32_t word = 0;
+  uint32_t error = client.NameAttributes(volume.handle(), path, 0, word);
+  if (error == 0 && !args.changes.empty()) {
+    uint32_t changed = (word & ~clear) | set;
+    error = client.NameAttributes(volume.handle(), path, 1, changed);
+    if (error == 0) error = client.NameAttributes(volume.handle(), path, 0, word);
+  }
+  if (error != 0) return ReportError(session, args.path, error);
+  if (session.json) {
+    PrintJson({{"path", path}, {"attributes", word}, {"attributeLetters", AttributeLetters(word)}});
+  } else {
+    std::printf("%s  %s\n", AttributeLetters(word).c_str(), path.c_str());
+  }
+  return kExitOk;
+}
+
+// ---- cat, get, put ----------------------------------------------------------
+
+void DeclareCat(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  DeclarePath(sub, args, "the file to write to stdout");
+}
+
+int RunCat(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  std::string path = VolumePath(args.path);
+  OpenFile file(client);
+  uint32_t error =
+      file.Open(volume.handle(), path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0);
+  if (error != 0) return ReportError(session, args.path, error);
+  Copy copy = CopyOut(client, file.handle(), stdout, nullptr, &session);
+  if (std::fflush(stdout) != 0) copy.localFailed = true;
+  if (!copy.ok()) return ReportCopy(session, copy, args.path, "stdout", true);
+  return kExitOk;
+}
+
+void DeclareGet(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  DeclarePath(sub, args, "the file to copy out of the volume");
+  sub.add_option("LOCALFILE", args.local,
+                 "where to write it (default: its name, in the current directory; a "
+                 "directory: its name there)");
+}
+
+int RunGet(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  std::string path = VolumePath(args.path);
+  OpenFile file(client);
+  uint32_t error =
+      file.Open(volume.handle(), path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0);
+  if (error != 0) return ReportError(session, args.path, error);
+  EntryInfo entry{};
+  client.FileQueryInfo(file.handle(), entry);  // only for the progress line
+
+  std::string local = args.local.empty() ? BaseName(path) : args.local;
+  std::error_code ec;
+  if (fs::is_directory(local, ec)) local = (fs::path(local) / BaseName(path)).string();
+
+  // A regular file is written beside its place and renamed over it at the
+  // end, so that a failed copy leaves the old one whole; anything else (a
+  // pipe, a device) is written as it is.
+  bool replace = !fs::exists(local, ec) || fs::is_regular_file(local, ec);
+  std::string written = replace ? TemporaryBeside(local) : local;
+  FILE* out = std::fopen(written.c_str(), "wb");
+  if (out == nullptr) {
+    return ReportFailure(session, local, "LOCAL_WRITE_FAILED",
+                         "cannot write " + local + ": " + LocalError());
+  }
+  Copy copy;
+  {
+    Progress progress("get " + path, entry.size);
+    copy = CopyOut(client, file.handle(), out, &progress, nullptr);
+  }
+  if (std::fclose(out) != 0 && copy.ok()) copy.localFailed = true;
+  if (copy.ok() && replace && std::rename(written.c_str(), local.c_str()) != 0) {
+    copy.localFailed = true;
+  }
+  if (!copy.ok()) {
+    if (replace) std::remove(written.c_str());
+    return ReportCopy(session, copy, args.path, local, true);
+  }
+  if (session.json) {
+    PrintJson({{"path", path}, {"localFile", local}, {"bytes", copy.bytes}});
+  }
+  return kExitOk;
+}
+
+void DeclarePut(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("LOCALFILE", args.local, "the file to copy into the volume")->required();
+  sub.add_option("PATH", args.target,
+                 "where to store it (default: its name, at the volume's top; a folder: its "
+                 "name there); an existing file is replaced");
+}
+
+int RunPut(Session& session, const Args& args) {
+  Client& client = *session.client;
+  // The size is checked before anything is opened or created.
+  std::error_code ec;
+  fs::file_status status = fs::status(args.local, ec);
+  if (ec || !fs::exists(status)) {
+    return ReportFailure(session, args.local, "LOCAL_FILE_NOT_FOUND",
+                         "cannot read " + args.local + ": " +
+                             (ec ? ec.message() : "no such file"));
+  }
+  if (fs::is_directory(status)) {
+    return ReportFailure(session, args.local, "LOCAL_FILE_IS_FOLDER",
+                         args.local + " is a directory; put copies one file");
+  }
+  uint64_t size = fs::is_regular_file(status) ? fs::file_size(args.local, ec) : 0;
+  if (size > kMaxFileBytes) {
+    return ReportFailure(session, args.local, "FILE_TOO_LARGE", TooLargeText(args.local, size));
+  }
+  FILE* in = std::fopen(args.local.c_str(), "rb");
+  if (in == nullptr) {
+    return ReportFailure(session, args.local, "LOCAL_READ_FAILED",
+                         "cannot read " + args.local + ": " + LocalError());
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closeIn(in, std::fclose);
+
+  MountedVolume volume(client);
+  if (int mounted = volume.Mount(session, args.folder)) return mounted;
+  std::string name = fs::path(args.local).filename().string();
+  std::string path = VolumePath(args.target);
+  if (args.target.empty() || EndsWithSeparator(args.target) ||
+      IsFolder(client, volume.handle(), path)) {
+    path = JoinPath(path, name);
+  }
+  OpenFile file(client);
+  uint32_t error = file.Open(volume.handle(), path, OPEN_ACCESS_WRITEONLY,
+                             ACTION_CREATENEW | ACTION_REPLACEEXISTING, FILE_ATTRIBUTE_ARCHIVE);
+  if (error != 0) return ReportError(session, path, error);
+  Copy copy;
+  {
+    Progress progress("put " + path, size);
+    copy = CopyIn(client, in, file.handle(), &progress);
+  }
+  error = file.Close();
+  if (copy.ok() && error != 0) copy.error = error;
+  if (!copy.ok()) return ReportCopy(session, copy, path, args.local, false);
+  if (session.json) {
+    PrintJson({{"localFile", args.local}, {"path", path}, {"bytes", copy.bytes}});
+  }
+  return kExitOk;
+}
+
+// ---- mv, rm -----------------------------------------------------------------
+
+void DeclareMv(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("OLD", args.path, "the file or folder to rename")->required();
+  sub.add_option("NEW", args.target,
+                 "its new path; missing folders are made; an existing folder: into it")
+      ->required();
+}
+
+int RunMv(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  std::string from = VolumePath(args.path);
+  std::string to = VolumePath(args.target);
+  // Into a folder, unless the folder is the old name itself in other letters.
+  if (EndsWithSeparator(args.target) ||
+      (StrICmp(from.c_str(), to.c_str()) != 0 && IsFolder(client, volume.handle(), to))) {
+    to = JoinPath(to, BaseName(from));
+  }
+  uint32_t error = client.NameRename(volume.handle(), from, to);
+  if (error != 0) return ReportError(session, args.path, error);
+  if (session.json) PrintJson({{"from", from}, {"to", to}});
+  return kExitOk;
+}
+
+void DeclareRm(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("PATH", args.paths,
+                 "files to delete: each goes into the recycle folder (DELETED\\PATH), or is "
+                 "erased when it lies there already")
+      ->required();
+}
+
+int RunRm(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  bool failed = false;
+  nlohmann::json deleted = nlohmann::json::array();
+  nlohmann::json errors = nlohmann::json::array();  // with --json, reported at the end
+  for (const std::string& typed : args.paths) {
+    if (Interrupted()) return ReportInterrupted(session);
+    std::string path = VolumePath(typed);
+    uint32_t error = client.NameDelete(volume.handle(), path);
+    if (error == 0) {
+      deleted.push_back(path);
+      continue;
+    }
+    failed = true;
+    std::string hint = IsFolder(client, volume.handle(), path) ? "rm deletes files only" : "";
+    if (session.json) {
+      errors.push_back(ErrorJson(session, typed, error, hint));
+    } else {
+      ReportError(session, typed, error, hint);
+    }
+  }
+  if (session.json) PrintJson({{"deleted", deleted}, {"errors", errors}});
+  return failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,151 @@
+// Commands on the recycle folder DELETED\, where rm puts files: restore
+// brings one back to its path, purge erases them for good. (ls --deleted
+// lists them.)
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/output.h"
+#include "cli/volume_paths.h"
+#include "text/strings.h"
+
+namespace quorvel::cli {
+namespace {
+
+constexpr char kRecycle[] = "DELETED";
+
+void DeclareFolder(CLI::App& sub, Args& args) {
+  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
+      ->required();
+}
+
+// Whether a name exists in the volume as it is written (a search pattern
+// could match some other file).
+bool Exists(Client& client, uint32_t volume, const std::string& path) {
+  EntryInfo entry{};
+  if (client.NameQueryInfo(volume, path, entry) == 0 && StrICmp(entry.name, path.c_str()) == 0) {
+    return true;
+  }
+  return IsFolder(client, volume, path);
+}
+
+// Counts what purge erased, and reports what it could not.
+struct Purge {
+  Session& session;
+  const std::string& folder;
+  uint32_t erased = 0;
+  bool failed = false;
+  nlohmann::json errors = nlohmann::json::array();  // with --json, reported at the end
+
+  void Fail(const std::string& shown, uint32_t error, const std::string& hint = {}) {
+    failed = true;
+    if (session.json) {
+      errors.push_back(ErrorJson(session, shown, error, hint));
+    } else {
+      ReportError(session, shown, error, hint);
+    }
+  }
+
+  void Erase(Client& client, uint32_t volume, const std::string& path, const std::string& shown,
+             bool vanishedIsFine) {
+    uint32_t error = client.NameDelete(volume, path);
+    if (error == 0) {
+      ++erased;
+    } else if (!(vanishedIsFine && error == ERROR_FILE_NOT_FOUND)) {
+      bool readOnly = error == ERROR_ACCESS_DENIED && !IsFolder(client, volume, path);
+      Fail(shown, error,
+           readOnly ? "it is read-only (clear that with: quorvel attrib " + folder + " " +
+                          SlashPath(path) + " -r)"
+                    : "");
+    }
+  }
+};
+
+}  // namespace
+
+void DeclareRestore(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("PATH", args.path,
+                 "the path the file had before rm, as ls --deleted shows it; it must not "
+                 "exist now")
+      ->required();
+}
+
+int RunRestore(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  std::string path = VolumePath(args.path);
+  std::string from = JoinPath(kRecycle, path);
+  // A rename of a missing name would still make the folders of the new
+  // path, so the recycled copy is looked for first.
+  if (path.empty() || !Exists(client, volume.handle(), from)) {
+    return ReportError(session, args.path, ERROR_FILE_NOT_FOUND,
+                       "it is not in the recycle folder (see: quorvel ls --deleted " +
+                           args.folder + ")");
+  }
+  uint32_t error = client.NameRename(volume.handle(), from, path);
+  if (error == ERROR_ALREADY_EXISTS) {
+    return ReportError(session, args.path, error,
+                       path + " exists; move it out of the way first");
+  }
+  if (error != 0) return ReportError(session, args.path, error);
+  if (session.json) {
+    PrintJson({{"path", path}, {"from", from}});
+  } else {
+    std::printf("restored %s\n", path.c_str());
+  }
+  return kExitOk;
+}
+
+void DeclarePurge(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("PATH", args.paths,
+                 "files or folders to erase from the recycle folder, as ls --deleted shows "
+                 "them (default: everything in it)");
+}
+
+int RunPurge(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  Purge purge{session, args.folder};
+
+  std::vector<std::string> targets = args.paths;
+  if (targets.empty()) targets.push_back("");
+  for (const std::string& typed : targets) {
+    std::string path = JoinPath(kRecycle, VolumePath(typed));
+    if (!IsFolder(client, volume.handle(), path)) {
+      purge.Erase(client, volume.handle(), path, typed, false);
+      continue;
+    }
+    // Every file below the folder, erased as the search delivers it; the
+    // search goes on past each erased entry.
+    EntryInfo entry{};
+    uint32_t find = 0;
+    uint32_t error = client.FindFirst(volume.handle(), JoinPath(path, "*.*"),
+                                      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, entry, find);
+    while (error == 0 && !Interrupted()) {
+      std::string name = entry.name;
+      purge.Erase(client, volume.handle(), name, OutOfRecycle(name), true);
+      error = client.FindNext(find, entry);
+    }
+    if (find != 0) client.FindClose(find);
+    if (Interrupted()) return ReportInterrupted(session);
+    if (error != ERROR_NO_MORE_FILES && !IsMissing(error)) purge.Fail(typed, error);
+  }
+
+  VolumeInfo info{};
+  info.size = sizeof info;
+  client.VolumeQueryInfo(volume.handle(), info);
+  if (session.json) {
+    PrintJson({{"purged", purge.erased}, {"errors", purge.errors}, {"deletedKb", info.deletedKb}});
+  } else {
+    std::printf("purged %u file(s); the recycle folder holds %u KiB\n", purge.erased,
+                info.deletedKb);
+  }
+  return purge.failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace quorvel::cli

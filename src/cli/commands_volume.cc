@@ -1,0 +1,179 @@
+// Commands on whole volumes: create, destroy, info and check.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/volume_paths.h"
+#include "host/terminal.h"
+#include "store/store_check.h"
+
+namespace quorvel::cli {
+namespace {
+
+// A store that holds nothing but its header record; anything longer keeps
+// recorded extra bits.
+constexpr uint32_t kEmptyStoreBytes = 276;
+
+void DeclareFolder(CLI::App& sub, Args& args) {
+  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
+      ->required();
+}
+
+// Asks on the terminal; only "y" or "yes" agrees.
+bool Confirm(const std::string& question) {
+  std::cerr << "quorvel: " << question << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+}  // namespace
+
+void DeclareCreate(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
+
+int RunCreate(Session& session, const Args& args) {
+  Client& client = *session.client;
+  std::string host;
+  uint32_t error = HostFolder(args.folder, &host);
+  if (error != 0) return ReportError(session, args.folder, error);
+
+  // Creating a volume again would empty its attribute store and lose every
+  // recorded extra bit, so a folder whose store holds records is left alone.
+  // A missing folder fails to mount; an ordinary folder becomes a volume.
+  MountedVolume existing(client);
+  error = existing.MountHost(host);
+  if (error == ERROR_SHARING_VIOLATION) {
+    return ReportError(session, args.folder, error, MountHint(client, error, args.folder));
+  }
+  if (error == 0) {
+    EntryInfo store{};
+    if (client.NameQueryInfo(existing.handle(), "$XATTR", store) == 0 &&
+        store.size > kEmptyStoreBytes) {
+      return ReportError(session, args.folder, ERROR_ALREADY_EXISTS,
+                         "this folder is a volume already, and creating it again would erase "
+                         "its extra attribute bits");
+    }
+    existing.Unmount();
+  }
+
+  error = client.VolumeCreate(host);
+  if (error != 0) return ReportError(session, args.folder, error);
+  if (session.json) {
+    PrintJson({{"folder", host}, {"created", true}});
+  } else {
+    std::printf("created volume %s\n", host.c_str());
+  }
+  return kExitOk;
+}
+
+void DeclareDestroy(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_flag("-y,--yes", args.yes, "do not ask for confirmation on a terminal");
+}
+
+int RunDestroy(Session& session, const Args& args) {
+  Client& client = *session.client;
+  // Removal stops at a store that is in use, but only after the files listed
+  // before it are gone; so a volume that anyone else has mounted is refused
+  // before anything is removed.
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  VolumeInfo info{};
+  info.size = sizeof info;
+  if (client.VolumeQueryInfo(volume.handle(), info) == 0 && info.refCount > 1) {
+    return ReportError(session, args.folder, ERROR_SHARING_VIOLATION,
+                       "the device server has this volume mounted " +
+                           std::to_string(info.refCount - 1) +
+                           " more time(s); unmount it there first");
+  }
+  std::string host = volume.host();
+  volume.Unmount();
+
+  if (!args.yes && HostIsTerminal(0) &&
+      !Confirm("destroy " + host + " and every file in it?")) {
+    return ReportFailure(session, args.folder, "NOT_CONFIRMED", "not confirmed; nothing removed");
+  }
+
+  uint32_t error;
+  {
+    Progress progress("destroying " + args.folder, 0);
+    error = client.VolumeDestroy(host);
+  }
+  if (error != 0) return ReportError(session, args.folder, error);
+  if (session.json) {
+    PrintJson({{"folder", host}, {"destroyed", true}});
+  } else {
+    std::printf("destroyed volume %s\n", host.c_str());
+  }
+  return kExitOk;
+}
+
+void DeclareInfo(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
+
+int RunInfo(Session& session, const Args& args) {
+  Client& client = *session.client;
+  MountedVolume volume(client);
+  if (int status = volume.Mount(session, args.folder)) return status;
+  VolumeInfo info{};
+  info.size = sizeof info;
+  uint32_t error = client.VolumeQueryInfo(volume.handle(), info);
+  if (error != 0) return ReportError(session, args.folder, error);
+  if (session.json) {
+    PrintJson({{"root", info.root},
+               {"version", info.version},
+               {"refCount", info.refCount},
+               {"totalKb", info.totalKb},
+               {"freeKb", info.freeKb},
+               {"deletedKb", info.deletedKb}});
+  } else {
+    std::printf("root           %s\n", info.root);
+    std::printf("mounts         %u\n", info.refCount);
+    std::printf("drive size     %u KiB\n", info.totalKb);
+    std::printf("free space     %u KiB\n", info.freeKb);
+    std::printf("recycle space  %u KiB\n", info.deletedKb);
+  }
+  return kExitOk;
+}
+
+void DeclareCheck(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
+
+// The checker reads the store file itself, read only, in this process; it
+// needs no mount and no device.
+int RunCheck(Session& session, const Args& args) {
+  std::string host;
+  uint32_t error = HostFolder(args.folder, &host);
+  StoreCheckReport report;
+  if (error == 0) error = StoreCheck(host.c_str(), &report);
+  if (error != 0 && !session.json) {
+    ReportError(session, args.folder, error);
+    return kExitUsage;
+  }
+
+  static constexpr const char* kStatus[] = {"clean", "damaged", "unreadable"};
+  int status = error != 0 ? 2 : static_cast<int>(report.status);
+  if (session.json) {
+    nlohmann::json findings = nlohmann::json::array();
+    for (const StoreFinding& f : report.findings) {
+      findings.push_back({{"record", f.record}, {"warning", f.warning}, {"text", f.text}});
+    }
+    nlohmann::json document = {{"folder", host.empty() ? args.folder : host},
+                               {"status", kStatus[status]},
+                               {"records", report.records},
+                               {"treeRecords", report.treeRecords},
+                               {"freeRecords", report.freeRecords},
+                               {"unusedRecords", report.unusedRecords},
+                               {"partialRecord", report.partialRecord},
+                               {"findings", findings}};
+    if (error != 0) document["error"] = ErrorJson(session, args.folder, error);
+    PrintJson(document);
+  } else {
+    std::fputs(StoreCheckText(report).c_str(), stdout);
+  }
+  // Exit statuses of a check: 0 clean, 1 damaged, 2 unreadable.
+  return status;
+}
+
+}  // namespace quorvel::cli

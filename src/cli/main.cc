@@ -1,0 +1,148 @@
+// quorvel: the command-line tool for volumes.
+//
+//   quorvel [--device [SOCKET]] [--json] COMMAND ARGS
+//
+// One table names every command with its summary, an example, its
+// arguments and its handler; it drives both the dispatch and the help. The
+// work on volumes goes through the 24 operations only: in this process, or
+// through a device server with --device.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/output.h"
+#include "quorvel/client.hpp"
+
+namespace quorvel::cli {
+namespace {
+
+struct Command {
+  const char* name;
+  const char* summary;
+  const char* example;
+  Declare declare;
+  Handler run;
+  bool reachesVolumes;  // false: works on the folder itself, needs no road
+};
+
+constexpr Command kCommands[] = {
+    {"create", "Create a volume folder (and the folders above it)",
+     "quorvel create ~/vols/alpha", DeclareCreate, RunCreate, true},
+    {"destroy", "Remove a volume folder and every file in it",
+     "quorvel destroy --yes ~/vols/alpha", DeclareDestroy, RunDestroy, true},
+    {"info", "Show a volume's mount count, drive size, free and recycle space",
+     "quorvel info ~/vols/alpha", DeclareInfo, RunInfo, true},
+    {"ls", "List files, in every folder below, with attributes, size and time",
+     "quorvel ls -a ~/vols/alpha 'docs/*.txt'", DeclareLs, RunLs, true},
+    {"stat", "Describe one file", "quorvel stat ~/vols/alpha docs/a.txt", DeclareStat, RunStat,
+     true},
+    {"attrib", "Show or change a file's attributes (R H S A and the extra bit X)",
+     "quorvel attrib ~/vols/alpha docs/a.txt +x -r", DeclareAttrib, RunAttrib, true},
+    {"cat", "Write a file to stdout", "quorvel cat ~/vols/alpha docs/a.txt", DeclareCat, RunCat,
+     true},
+    {"get", "Copy a file out of a volume", "quorvel get ~/vols/alpha docs/a.txt ./a.txt",
+     DeclareGet, RunGet, true},
+    {"put", "Copy a local file into a volume (at most 4 GiB - 1 bytes)",
+     "quorvel put ~/vols/alpha ./a.txt docs/a.txt", DeclarePut, RunPut, true},
+    {"mv", "Rename or move a file or folder", "quorvel mv ~/vols/alpha docs/a.txt old/a.txt",
+     DeclareMv, RunMv, true},
+    {"rm", "Delete files into the recycle folder (erase them when already there)",
+     "quorvel rm ~/vols/alpha docs/a.txt", DeclareRm, RunRm, true},
+    {"restore", "Bring a deleted file back to its path",
+     "quorvel restore ~/vols/alpha docs/a.txt", DeclareRestore, RunRestore, true},
+    {"purge", "Erase files from the recycle folder (all of them without PATH)",
+     "quorvel purge ~/vols/alpha docs/a.txt", DeclarePurge, RunPurge, true},
+    {"check", "Verify a volume's attribute store, read only (exit 0 clean, 1 damaged, "
+              "2 unreadable)",
+     "quorvel check --json ~/vols/alpha", DeclareCheck, RunCheck, false},
+};
+
+std::string ExamplesFooter() {
+  std::string text = "Examples:\n";
+  for (const Command& command : kCommands) text += std::string("  ") + command.example + "\n";
+  text +=
+      "\nFOLDER is a Linux path, or a host path as written (C:\\VOLS\\A). Paths inside a "
+      "volume take \"/\" or \"\\\".\nExit status: 0 success, 1 a failed operation, 2 a "
+      "usage error.";
+  return text;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"quorvel: use volumes, private file stores kept in ordinary folders", "quorvel"};
+  app.set_version_flag("--version", QUORVEL_VERSION_TEXT);
+  app.require_subcommand(1, 1);
+  std::string socket;
+  bool json = false;
+  CLI::Option* device =
+      app.add_option("--device", socket,
+                     "work through the device server (quorveld) at SOCKET, by default its "
+                     "usual socket")
+          ->expected(0, 1)
+          ->type_name("SOCKET");
+  app.add_flag("--json", json, "print one JSON document per command, errors included");
+  app.footer(ExamplesFooter());
+
+  Args args;
+  CLI::App* subcommands[std::size(kCommands)];
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    const Command& command = kCommands[i];
+    CLI::App* sub = app.add_subcommand(command.name, command.summary);
+    sub->fallthrough();  // --json and --device may follow the command too
+    command.declare(*sub, args);
+    sub->footer((sub->get_footer().empty() ? "" : sub->get_footer() + "\n") + "Example:\n  " +
+                command.example);
+    subcommands[i] = sub;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+
+  size_t chosen = 0;
+  while (!subcommands[chosen]->parsed()) ++chosen;
+  const Command& command = kCommands[chosen];
+  // Arguments that a command takes as written (attrib's changes).
+  args.changes = subcommands[chosen]->remaining();
+
+  Session session;
+  session.json = json;
+  session.command = command.name;
+  std::unique_ptr<Client> client;
+  if (command.reachesVolumes) {
+    if (device->count() > 0) {
+      uint32_t error = 0;
+      client = Client::OpenDevice(socket.empty() ? nullptr : socket.c_str(), 0, &error);
+      if (!client) {
+        return ReportError(session, "", error,
+                           "no device server answers at " +
+                               (socket.empty() ? std::string("the default socket") : socket) +
+                               " (start one with quorveld)");
+      }
+    } else {
+      client = Client::OpenInProcess();
+    }
+    session.client = client.get();
+  }
+  CatchInterrupts();
+  return command.run(session, args);
+}
+
+}  // namespace
+}  // namespace quorvel::cli
+
+int main(int argc, char** argv) {
+  // Nothing throws across the tool's boundary: a failed allocation or a
+  // library exception is one error line like any other.
+  try {
+    return quorvel::cli::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quorvel: internal error: %s\n", e.what());
+    return quorvel::cli::kExitFailed;
+  }
+}

@@ -1,0 +1,167 @@
+// Text columns, times, JSON documents and error reports of the tool.
+#include "cli/output.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace quorvel::cli {
+namespace {
+
+// FILETIME counts 100 ns units from 1601-01-01; Unix time starts 11644473600
+// seconds later.
+constexpr int64_t kFiletimePerSecond = 10000000;
+constexpr int64_t kUnixEpochSeconds = 11644473600;
+
+std::time_t UnixSeconds(uint64_t filetime) {
+  return static_cast<std::time_t>(static_cast<int64_t>(filetime / kFiletimePerSecond) -
+                                  kUnixEpochSeconds);
+}
+
+std::string Format(const std::tm& tm, const char* pattern) {
+  char text[64];
+  size_t n = std::strftime(text, sizeof text, pattern, &tm);
+  return std::string(text, n);
+}
+
+std::string ErrorLine(const Session& session, const std::string& subject,
+                      const std::string& what) {
+  std::string line = "quorvel: ";
+  line += session.command;
+  if (!subject.empty()) line += " " + subject;
+  return line + ": " + what + "\n";
+}
+
+void PrintLine(FILE* stream, const std::string& text) {
+  std::fflush(stdout);  // what the command printed comes before its error
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string AttributeLetters(uint32_t attributes) {
+  static constexpr struct {
+    uint32_t bit;
+    char letter;
+  } kLetters[] = {{FILE_ATTRIBUTE_READONLY, 'R'},
+                  {FILE_ATTRIBUTE_HIDDEN, 'H'},
+                  {FILE_ATTRIBUTE_SYSTEM, 'S'},
+                  {FILE_ATTRIBUTE_ARCHIVE, 'A'},
+                  {QUORVEL_ATTRIBUTE_EXTRA, 'X'}};
+  std::string letters;
+  for (const auto& l : kLetters) letters += (attributes & l.bit) ? l.letter : '-';
+  return letters;
+}
+
+std::string UtcTime(uint64_t filetime) {
+  std::time_t t = UnixSeconds(filetime);
+  const std::tm* tm = std::gmtime(&t);
+  if (tm == nullptr) return "";
+  return Format(*tm, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::string LocalTime(uint64_t filetime) {
+  std::time_t t = UnixSeconds(filetime);
+  const std::tm* tm = std::localtime(&t);
+  if (tm == nullptr) return UtcTime(filetime);
+  std::string text = Format(*tm, "%Y-%m-%dT%H:%M:%S%z");
+  // strftime gives the offset as +0200; ISO 8601's extended form is +02:00.
+  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  return text;
+}
+
+nlohmann::json EntryJson(const EntryInfo& entry) {
+  return {{"name", entry.name},
+          {"size", entry.size},
+          {"attributes", entry.attributes},
+          {"attributeLetters", AttributeLetters(entry.attributes)},
+          {"lastWriteTime", UtcTime(entry.lastWriteTime)},
+          {"lastAccessTime", UtcTime(entry.lastAccessTime)},
+          {"creationTime", UtcTime(entry.creationTime)}};
+}
+
+void PrintEntryLine(const EntryInfo& entry, const std::string& shownName) {
+  std::printf("%s %10" PRIu32 "  %s  %s\n", AttributeLetters(entry.attributes).c_str(),
+              entry.size, LocalTime(entry.lastWriteTime).c_str(), shownName.c_str());
+}
+
+void PrintJson(const nlohmann::json& document) {
+  std::string text =
+      document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  PrintLine(stdout, text);
+}
+
+void Listing::Add(const EntryInfo& entry, const std::string& shownName,
+                  const nlohmann::json& extra) {
+  if (!session_.json) {
+    PrintEntryLine(entry, shownName);
+    session_.stdoutUsed = true;
+    return;
+  }
+  nlohmann::json object = EntryJson(entry);
+  if (extra.is_object()) object.update(extra);
+  std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fputs(begun_ ? ",\n" : "[\n", stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  begun_ = true;
+  session_.stdoutUsed = true;
+}
+
+void Listing::Finish() {
+  if (session_.json) std::fputs(begun_ ? "\n]\n" : "[]\n", stdout);
+  session_.stdoutUsed = true;
+  std::fflush(stdout);
+}
+
+nlohmann::json ErrorJson(const Session& session, const std::string& subject, uint32_t error,
+                         const std::string& hint) {
+  nlohmann::json object = {{"command", session.command},
+                           {"path", subject},
+                           {"number", error},
+                           {"name", QuorvelErrorName(error)},
+                           {"message", QuorvelErrorMessage(error)}};
+  if (!hint.empty()) object["hint"] = hint;
+  return object;
+}
+
+void PrintErrorDocument(Session& session, const nlohmann::json& document) {
+  std::string text =
+      document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  PrintLine(session.stdoutUsed ? stderr : stdout, text);
+  session.stdoutUsed = true;
+}
+
+int ReportError(Session& session, const std::string& subject, uint32_t error,
+                const std::string& hint) {
+  if (session.json) {
+    PrintErrorDocument(session, {{"error", ErrorJson(session, subject, error, hint)}});
+    return kExitFailed;
+  }
+  std::string what = std::string(QuorvelErrorName(error)) + " (" + std::to_string(error) +
+                     "): " + QuorvelErrorMessage(error);
+  if (!hint.empty()) what += "; " + hint;
+  PrintLine(stderr, ErrorLine(session, subject, what));
+  return kExitFailed;
+}
+
+int ReportFailure(Session& session, const std::string& subject, const std::string& name,
+                  const std::string& message) {
+  if (session.json) {
+    PrintErrorDocument(session, {{"error",
+                                  {{"command", session.command},
+                                   {"path", subject},
+                                   {"name", name},
+                                   {"message", message}}}});
+    return kExitFailed;
+  }
+  PrintLine(stderr, ErrorLine(session, subject, message));
+  return kExitFailed;
+}
+
+int ReportInterrupted(Session& session) {
+  ReportFailure(session, "", "INTERRUPTED", "interrupted; open files were closed");
+  return kExitInterrupted;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,81 @@
+// What the tool prints: attribute letters, times, the text columns of a
+// listing, JSON documents, and the one-line error reports.
+//
+// In text mode results go to stdout and each error is one line on stderr:
+//   quorvel: rm docs\a.txt: ERROR_FILE_NOT_FOUND (2): the file does not exist
+// With --json stdout carries exactly one JSON document per command, and an
+// error is the document {"error": {...}} instead of the result (on stderr
+// when the command's own output has already begun on stdout).
+#ifndef QUORVEL_CLI_OUTPUT_H
+#define QUORVEL_CLI_OUTPUT_H
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "quorvel/quorvel.h"
+
+namespace quorvel::cli {
+
+// "RHSAX": one letter per set bit (read-only, hidden, system, archive, the
+// extra bit), "-" where clear.
+std::string AttributeLetters(uint32_t attributes);
+
+// A FILETIME as ISO 8601: in local time with its offset
+// ("2024-05-01T12:34:56+02:00"), or in UTC ("2024-05-01T10:34:56Z").
+std::string LocalTime(uint64_t filetime);
+std::string UtcTime(uint64_t filetime);
+
+// Every field of an EntryInfo; times in UTC, attributes as number and letters.
+nlohmann::json EntryJson(const EntryInfo& entry);
+
+// One line of a listing: letters, size, local last write time, the name shown.
+void PrintEntryLine(const EntryInfo& entry, const std::string& shownName);
+
+// Writes a document to stdout, one line, bytes that are not UTF-8 replaced.
+void PrintJson(const nlohmann::json& document);
+
+// A listing printed as it arrives, never held: text lines, or one JSON array
+// whose elements are written one by one.
+class Listing {
+ public:
+  explicit Listing(Session& session) : session_(session) {}
+  // extra: fields added to the entry's JSON object (may be null).
+  void Add(const EntryInfo& entry, const std::string& shownName,
+           const nlohmann::json& extra = nullptr);
+  // Ends the array (an empty one when nothing was added).
+  void Finish();
+
+ private:
+  Session& session_;
+  bool begun_ = false;
+};
+
+// The error object of a failed operation: command, path, number, name,
+// message and, when given, a hint.
+nlohmann::json ErrorJson(const Session& session, const std::string& subject, uint32_t error,
+                         const std::string& hint = {});
+
+// Reports a failed operation on subject (a path or folder as the user wrote
+// it, or empty). The hint, when given, ends the line. Returns kExitFailed.
+int ReportError(Session& session, const std::string& subject, uint32_t error,
+                const std::string& hint = {});
+
+// Reports a failure that has no error number (a local file, a refusal of the
+// tool's own): name is a fixed word for scripts ("LOCAL_FILE_TOO_LARGE"),
+// message the text. Returns kExitFailed.
+int ReportFailure(Session& session, const std::string& subject, const std::string& name,
+                  const std::string& message);
+
+// Reports a command stopped by a signal. Returns kExitInterrupted.
+int ReportInterrupted(Session& session);
+
+// Writes an error document where --json wants it: stdout while the command
+// has printed nothing there, stderr otherwise.
+void PrintErrorDocument(Session& session, const nlohmann::json& document);
+
+}  // namespace quorvel::cli
+
+#endif  // QUORVEL_CLI_OUTPUT_H

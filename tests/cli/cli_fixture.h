@@ -1,0 +1,123 @@
+// Fixtures for the tests of the quorvel tool: a run of the built binary with
+// its exit status and both outputs, and a test fixture that runs each test
+// on both roads, in process and through a quorveld of the test's own.
+#ifndef QUORVEL_TESTS_CLI_CLI_FIXTURE_H
+#define QUORVEL_TESTS_CLI_CLI_FIXTURE_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+#ifdef QUORVELD_PATH
+#include "device/device_fixture.h"
+#endif
+
+namespace quorvel::test {
+
+struct ToolRun {
+  int status = -1;  // the exit status; -1 when a signal ended the tool
+  std::string out;
+  std::string err;
+
+  nlohmann::json Json() const { return nlohmann::json::parse(out); }
+};
+
+// Runs the tool with args; stdin is the file at input (a terminal when the
+// test passes one). Both outputs go through files in scratch, so that any
+// amount of output is taken without a reader thread.
+inline ToolRun RunTool(const std::vector<std::string>& args, const TempDir& scratch,
+                       const std::string& input = "/dev/null") {
+  const std::string outPath = scratch.Linux(".tool-out");
+  const std::string errPath = scratch.Linux(".tool-err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(input.c_str(), O_RDWR);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUORVEL_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadFile(outPath);
+  run.err = ReadFile(errPath);
+  return run;
+}
+
+enum class Road { kInProcess, kDevice };
+
+inline std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::kInProcess ? "InProcess" : "Device";
+}
+
+// A test on one road: Tool() runs the binary with "--device SOCKET" in
+// front on the device road. Volumes live in a fresh folder, named by Linux
+// paths.
+class ToolTest : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Road::kDevice) {
+#ifdef QUORVELD_PATH
+      server_ = std::make_unique<Server>();
+      ASSERT_TRUE(server_->started()) << server_->log();
+#else
+      GTEST_SKIP() << "quorveld is not built";
+#endif
+    }
+  }
+
+  ToolRun Tool(std::vector<std::string> args, const std::string& input = "/dev/null") {
+#ifdef QUORVELD_PATH
+    if (server_) args.insert(args.begin(), {"--device", server_->socket()});
+#endif
+    return RunTool(args, dir_, input);
+  }
+
+  // Runs a command that must succeed and returns its run.
+  ToolRun Ok(const std::vector<std::string>& args) {
+    ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 0) << Describe(args, run);
+    return run;
+  }
+
+  static std::string Describe(const std::vector<std::string>& args, const ToolRun& run) {
+    std::string text = "quorvel";
+    for (const std::string& a : args) text += " " + a;
+    return text + "\nstdout: " + run.out + "\nstderr: " + run.err;
+  }
+
+  // A Linux path in the test's folder, and a fresh volume there.
+  std::string Path(const std::string& name) const { return dir_.Linux(name); }
+  std::string NewVolume(const std::string& name = "vol") {
+    std::string folder = Path(name);
+    Ok({"create", folder});
+    return folder;
+  }
+
+  TempDir dir_;
+#ifdef QUORVELD_PATH
+  std::unique_ptr<Server> server_;
+#endif
+};
+
+}  // namespace quorvel::test
+
+#endif  // QUORVEL_TESTS_CLI_CLI_FIXTURE_H

@@ -1,0 +1,246 @@
+// The file commands of the tool on both roads: put, get and cat moving data
+// whole, ls columns and documents, stat, attrib, mv, rm, and their errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include "cli/cli_fixture.h"
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 random(42);
+  std::string data(n, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+// Names in a folder, as Linux lists them.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FilesTest : public ToolTest {};
+
+TEST_P(FilesTest, PutGetAndCatMoveDataWhole) {
+  std::string vol = NewVolume();
+  // More than two blocks of 1 MiB, and not a multiple of any.
+  std::string data = RandomBytes((5u << 19) + 3);
+  WriteFile(Path("big.bin"), data);
+
+  ToolRun put = Ok({"put", vol, Path("big.bin"), "docs/big.bin"});
+  EXPECT_EQ(put.out, "");
+  EXPECT_EQ(put.err, "");
+  EXPECT_EQ(ReadFile(vol + "/docs/big.bin"), data);
+
+  Ok({"get", vol, "docs\\big.bin", Path("copy.bin")});
+  EXPECT_EQ(ReadFile(Path("copy.bin")), data);
+  EXPECT_EQ(Ok({"cat", vol, "docs/big.bin"}).out, data);
+
+  // Default names: put to the volume's top, into a folder named with a
+  // trailing separator, get into a local directory.
+  WriteFile(Path("note.txt"), "hello");
+  Ok({"put", vol, Path("note.txt")});
+  Ok({"put", vol, Path("note.txt"), "docs/"});
+  fs::create_directory(Path("out"));
+  Ok({"get", vol, "docs/note.txt", Path("out")});
+  EXPECT_EQ(ReadFile(vol + "/note.txt"), "hello");
+  EXPECT_EQ(ReadFile(Path("out/note.txt")), "hello");
+
+  // put replaces; --json reports the count.
+  WriteFile(Path("note.txt"), "hi");
+  nlohmann::json doc = Ok({"--json", "put", vol, Path("note.txt"), "docs/note.txt"}).Json();
+  EXPECT_EQ(doc["bytes"], 2);
+  EXPECT_EQ(doc["path"], "docs\\note.txt");
+  EXPECT_EQ(ReadFile(vol + "/docs/note.txt"), "hi");
+}
+
+TEST_P(FilesTest, LsPrintsColumnsAndDocuments) {
+  std::string vol = NewVolume();
+  WriteFile(Path("a"), std::string(1234, 'a'));
+  Ok({"put", vol, Path("a"), "a.txt"});
+  Ok({"put", vol, Path("a"), "docs/b.txt"});
+  Ok({"put", vol, Path("a"), "docs/sub/c.dat"});
+  Ok({"attrib", vol, "a.txt", "+h"});
+
+  // attributes, size, local time with its offset, volume-relative path
+  const std::regex line(
+      R"(---A- +1234  \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d  docs\\b\.txt)");
+  std::string plain = Ok({"ls", vol}).out;
+  EXPECT_TRUE(std::regex_search(plain, line)) << plain;
+  EXPECT_EQ(plain.find("a.txt"), std::string::npos) << "hidden without -a";
+  EXPECT_NE(Ok({"ls", "-a", vol}).out.find("-H-A-       1234  "), std::string::npos);
+
+  // A folder lists everything below it; a pattern is searched in every folder.
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 2);
+  std::string sub = Ok({"ls", vol, "docs/sub"}).out;
+  EXPECT_TRUE(std::regex_match(sub, std::regex(R"([^\n]+  docs\\sub\\c\.dat\n)"))) << sub;
+  nlohmann::json txt = Ok({"--json", "ls", vol, "*.txt"}).Json();
+  ASSERT_EQ(txt.size(), 1u);
+  EXPECT_EQ(txt[0]["name"], "docs\\b.txt");
+  EXPECT_EQ(txt[0]["size"], 1234);
+  EXPECT_EQ(txt[0]["attributes"], 0x20);
+  EXPECT_EQ(txt[0]["attributeLetters"], "---A-");
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  for (const char* field : {"lastWriteTime", "lastAccessTime", "creationTime"}) {
+    EXPECT_TRUE(std::regex_match(txt[0][field].get<std::string>(), utc)) << field;
+  }
+
+  // --marked delivers only files with the extra bit, shown as X.
+  Ok({"attrib", vol, "docs/sub/c.dat", "+x"});
+  nlohmann::json marked = Ok({"--json", "ls", "--marked", vol}).Json();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0]["name"], "docs\\sub\\c.dat");
+  EXPECT_EQ(marked[0]["attributeLetters"], "---AX");
+
+  // No match is an empty listing.
+  EXPECT_EQ(Ok({"--json", "ls", vol, "*.none"}).Json(), nlohmann::json::array());
+  EXPECT_EQ(Ok({"ls", vol, "*.none"}).out, "");
+}
+
+TEST_P(FilesTest, LsJsonStaysValidForNamesThatAreNotUtf8) {
+  std::string vol = NewVolume();
+  WriteFile(vol + "/caf\xe9.txt", "x");
+  nlohmann::json list = Ok({"--json", "ls", vol}).Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "caf\xef\xbf\xbd.txt");
+}
+
+TEST_P(FilesTest, StatAndAttribShowAndChangeAttributes) {
+  std::string vol = NewVolume();
+  WriteFile(Path("a"), "abc");
+  Ok({"put", vol, Path("a"), "docs/a.txt"});
+
+  nlohmann::json info = Ok({"--json", "stat", vol, "docs/a.txt"}).Json();
+  EXPECT_EQ(info["name"], "docs\\a.txt");
+  EXPECT_EQ(info["size"], 3);
+  EXPECT_EQ(info["attributes"], 0x20);
+  std::string text = Ok({"stat", vol, "docs/a.txt"}).out;
+  EXPECT_NE(text.find("attributes   0x20 ---A-\n"), std::string::npos) << text;
+
+  // -h is a change here, not help; the result is read back and shown.
+  EXPECT_EQ(Ok({"attrib", vol, "docs/a.txt"}).out, "---A-  docs\\a.txt\n");
+  EXPECT_EQ(Ok({"attrib", vol, "docs/a.txt", "+r", "+x", "+h", "-a"}).out, "RH--X  docs\\a.txt\n");
+  EXPECT_EQ(Ok({"attrib", vol, "docs/a.txt", "-h", "-x"}).out, "R----  docs\\a.txt\n");
+  nlohmann::json word = Ok({"--json", "attrib", vol, "docs/a.txt", "+X"}).Json();
+  EXPECT_EQ(word["attributes"], 0x81);
+  EXPECT_EQ(word["attributeLetters"], "R---X");
+
+  ToolRun bad = Tool({"attrib", vol, "docs/a.txt", "+q"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("'+q' is not an attribute change"), std::string::npos);
+}
+
+TEST_P(FilesTest, MvAndRm) {
+  std::string vol = NewVolume();
+  WriteFile(Path("a"), "abc");
+  Ok({"put", vol, Path("a"), "a.txt"});
+  Ok({"put", vol, Path("a"), "b.txt"});
+  Ok({"put", vol, Path("a"), "old/keep.txt"});
+
+  Ok({"mv", vol, "a.txt", "new/a.txt"});  // the missing folder is made
+  Ok({"mv", vol, "b.txt", "old"});        // an existing folder: into it
+  EXPECT_EQ(ReadFile(vol + "/new/a.txt"), "abc");
+  EXPECT_EQ(ReadFile(vol + "/old/b.txt"), "abc");
+
+  // rm goes on past a missing file, then fails.
+  ToolRun rm = Tool({"--json", "rm", vol, "new/a.txt", "gone.txt", "old/b.txt"});
+  EXPECT_EQ(rm.status, 1);
+  nlohmann::json doc = rm.Json();
+  EXPECT_EQ(doc["deleted"], nlohmann::json({"new\\a.txt", "old\\b.txt"}));
+  ASSERT_EQ(doc["errors"].size(), 1u);
+  EXPECT_EQ(doc["errors"][0]["path"], "gone.txt");
+  EXPECT_EQ(doc["errors"][0]["number"], 2);
+  EXPECT_EQ(ReadFile(vol + "/DELETED/new/a.txt"), "abc");
+  EXPECT_FALSE(Exists(vol + "/old/b.txt"));
+}
+
+// Each error is one line on stderr, exit status 1; usage errors exit 2.
+TEST_P(FilesTest, ErrorsAreOneLine) {
+  std::string vol = NewVolume();
+  WriteFile(Path("a"), "abc");
+  Ok({"put", vol, Path("a"), "docs/ro.txt"});
+  Ok({"attrib", vol, "docs/ro.txt", "+r"});
+  const std::string missing = Path("missing");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the start of stderr
+  } cases[] = {
+      {{"rm", vol, "docs\\a.txt"}, 1,
+       "quorvel: rm docs\\a.txt: ERROR_FILE_NOT_FOUND (2): the file does not exist\n"},
+      {{"cat", vol, "docs/none"}, 1, "quorvel: cat docs/none: ERROR_FILE_NOT_FOUND (2): "},
+      {{"stat", vol, "docs/none"}, 1, "quorvel: stat docs/none: ERROR_FILE_NOT_FOUND (2): "},
+      {{"get", vol, "docs/none", Path("got")}, 1, "quorvel: get docs/none: ERROR_FILE_NOT_FOUND (2): "},
+      {{"mv", vol, "docs/none", "x"}, 1, "quorvel: mv docs/none: ERROR_FILE_NOT_FOUND (2): "},
+      {{"put", vol, Path("a"), "docs/ro.txt"}, 1,
+       "quorvel: put docs\\ro.txt: ERROR_ACCESS_DENIED (5): access is denied\n"},
+      {{"ls", missing}, 1,
+       "quorvel: ls " + missing + ": ERROR_PATH_NOT_FOUND (3): the path does not exist; no "
+       "such volume folder"},
+      {{"put", vol, Path("absent")}, 1, "quorvel: put " + Path("absent") + ": cannot read "},
+      {{}, 2, ""},
+      {{"frobnicate", vol}, 2, ""},
+      {{"cat", vol}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.status, c.status) << Describe(c.args, run);
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << Describe(c.args, run);
+    if (c.status == 1) EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+  }
+  EXPECT_FALSE(Exists(Path("got")));
+  EXPECT_FALSE(Exists(missing));
+  EXPECT_EQ(ReadFile(vol + "/docs/ro.txt"), "abc");
+
+  // For scripts: the error as a document on stdout, nothing on stderr.
+  ToolRun json = Tool({"--json", "cat", vol, "docs/none"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  nlohmann::json error = json.Json()["error"];
+  EXPECT_EQ(error["number"], 2);
+  EXPECT_EQ(error["name"], "ERROR_FILE_NOT_FOUND");
+  EXPECT_EQ(error["command"], "cat");
+  EXPECT_EQ(error["path"], "docs/none");
+}
+
+// Positions are 32-bit: a file of 4 GiB or more is refused before anything
+// is opened or created. The sparse file costs no disk.
+TEST_P(FilesTest, PutRefusesAFileOf4GiBUpFront) {
+  std::string vol = NewVolume();
+  std::vector<std::string> before = Names(vol);
+  for (uint64_t size : {uint64_t{1} << 32, (uint64_t{5} << 30)}) {
+    std::string big = Path("big.bin");
+    WriteFile(big, "");
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(size)), 0);
+
+    ToolRun run = Tool({"put", vol, big, "docs/big.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "quorvel: put " + big + ": " + big + " is " + std::to_string(size) +
+                           " bytes; a volume file holds at most 4294967295 bytes (4 GiB - 1), "
+                           "since its positions are 32-bit\n");
+    EXPECT_EQ(Tool({"--json", "put", vol, big}).Json()["error"]["name"], "FILE_TOO_LARGE");
+    // Not even into a volume that does not exist yet.
+    EXPECT_EQ(Tool({"put", Path("none"), big}).status, 1);
+  }
+  EXPECT_EQ(Names(vol), before);
+  EXPECT_FALSE(Exists(Path("none")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FilesTest, ::testing::Values(Road::kInProcess, Road::kDevice),
+                         RoadName);
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,99 @@
+// The recycle folder through the tool: rm puts files there, ls --deleted
+// lists them, restore brings them back, purge erases them; the recycle
+// space follows.
+#include "cli/cli_fixture.h"
+
+namespace quorvel::test {
+namespace {
+
+class RecycleTest : public ToolTest {
+ protected:
+  uint32_t RecycleKb(const std::string& vol) {
+    return Ok({"--json", "info", vol}).Json()["deletedKb"].get<uint32_t>();
+  }
+};
+
+TEST_P(RecycleTest, RestoreBringsBackADeletedFile) {
+  std::string vol = NewVolume();
+  std::string data(3000, 'd');
+  WriteFile(Path("a"), data);
+  Ok({"put", vol, Path("a"), "docs/a.txt"});
+  Ok({"rm", vol, "docs/a.txt"});
+  EXPECT_EQ(RecycleKb(vol), 3u);
+  EXPECT_EQ(Ok({"ls", vol}).out, "") << "a plain listing leaves the recycle folder out";
+
+  // Listed under the path that restore takes.
+  std::string listed = Ok({"ls", "--deleted", vol}).out;
+  EXPECT_NE(listed.find("  docs\\a.txt\n"), std::string::npos) << listed;
+  nlohmann::json deleted = Ok({"--json", "ls", "--deleted", vol}).Json();
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["name"], "DELETED\\docs\\a.txt");
+  EXPECT_EQ(deleted[0]["restorePath"], "docs\\a.txt");
+
+  EXPECT_EQ(Ok({"restore", vol, "docs/a.txt"}).out, "restored docs\\a.txt\n");
+  EXPECT_EQ(Ok({"cat", vol, "docs/a.txt"}).out, data);
+  EXPECT_EQ(Ok({"--json", "ls", "--deleted", vol}).Json(), nlohmann::json::array());
+  // A rename out of the recycle folder is counted at the next mount, and
+  // every command mounts afresh.
+  EXPECT_EQ(RecycleKb(vol), 0u);
+}
+
+TEST_P(RecycleTest, RestoreRefusesWhatItCannotDoCleanly) {
+  std::string vol = NewVolume();
+  WriteFile(Path("old"), "old");
+  WriteFile(Path("new"), "new");
+  Ok({"put", vol, Path("old"), "a.txt"});
+  Ok({"rm", vol, "a.txt"});
+  Ok({"put", vol, Path("new"), "a.txt"});
+
+  ToolRun exists = Tool({"restore", vol, "a.txt"});
+  EXPECT_EQ(exists.status, 1);
+  EXPECT_EQ(exists.err.rfind("quorvel: restore a.txt: ERROR_ALREADY_EXISTS (183): ", 0), 0u)
+      << exists.err;
+  EXPECT_EQ(Ok({"cat", vol, "a.txt"}).out, "new");
+  EXPECT_EQ(Ok({"cat", vol, "DELETED/a.txt"}).out, "old");
+
+  // Nothing to restore: no folder of the path is made on the way.
+  ToolRun missing = Tool({"restore", vol, "no/such.txt"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("quorvel: restore no/such.txt: ERROR_FILE_NOT_FOUND (2): ", 0), 0u)
+      << missing.err;
+  EXPECT_FALSE(Exists(vol + "/no"));
+}
+
+TEST_P(RecycleTest, PurgeErasesFromTheRecycleFolder) {
+  std::string vol = NewVolume();
+  WriteFile(Path("k"), std::string(2048, 'k'));
+  for (const char* name : {"a.txt", "docs/b.txt", "docs/c.txt", "ro.txt"}) {
+    Ok({"put", vol, Path("k"), name});
+    Ok({"rm", vol, name});
+  }
+  EXPECT_EQ(RecycleKb(vol), 8u);
+
+  EXPECT_EQ(Ok({"purge", vol, "a.txt"}).out, "purged 1 file(s); the recycle folder holds 6 KiB\n");
+  EXPECT_FALSE(Exists(vol + "/DELETED/a.txt"));
+  nlohmann::json folder = Ok({"--json", "purge", vol, "docs"}).Json();
+  EXPECT_EQ(folder["purged"], 2);
+  EXPECT_EQ(folder["deletedKb"], 2);
+
+  // A read-only file stays, with a hint; the rest goes.
+  Ok({"put", vol, Path("k"), "more.txt"});
+  Ok({"rm", vol, "more.txt"});
+  Ok({"attrib", vol, "DELETED/ro.txt", "+r"});
+  ToolRun all = Tool({"purge", vol});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(all.err.rfind("quorvel: purge ro.txt: ERROR_ACCESS_DENIED (5): ", 0), 0u) << all.err;
+  EXPECT_NE(all.err.find("attrib " + vol + " DELETED/ro.txt -r"), std::string::npos) << all.err;
+  EXPECT_FALSE(Exists(vol + "/DELETED/more.txt"));
+
+  Ok({"attrib", vol, "DELETED/ro.txt", "-r"});
+  EXPECT_EQ(Ok({"--json", "purge", vol}).Json()["purged"], 1);
+  EXPECT_EQ(Ok({"--json", "ls", "--deleted", "-a", vol}).Json(), nlohmann::json::array());
+  EXPECT_EQ(RecycleKb(vol), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RecycleTest, ::testing::Values(Road::kInProcess, Road::kDevice),
+                         RoadName);
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,199 @@
+// The volume commands of the tool: create, info, destroy and check, and the
+// refusals that keep a volume in use, or its recorded bits, from harm.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/cli_fixture.h"
+#include "quorvel/client.hpp"
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VolumeTest : public ToolTest {};
+
+TEST_P(VolumeTest, CreateInfoDestroy) {
+  std::string vol = Path("vols/alpha");  // the missing parent is made too
+  EXPECT_EQ(Ok({"create", vol}).out, "created volume " + HostPathOf(vol) + "\n");
+
+  std::string text = Ok({"info", vol}).out;
+  EXPECT_NE(text.find("root           " + HostPathOf(vol) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("mounts         1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("recycle space  0 KiB\n"), std::string::npos) << text;
+  nlohmann::json info = Ok({"--json", "info", vol}).Json();
+  EXPECT_EQ(info["root"], HostPathOf(vol));
+  EXPECT_EQ(info["refCount"], 1);
+  EXPECT_EQ(info["deletedKb"], 0);
+  EXPECT_GT(info["totalKb"].get<uint32_t>(), 0u);
+  EXPECT_GE(info["totalKb"].get<uint32_t>(), info["freeKb"].get<uint32_t>());
+
+  // A relative folder and a host path name the same volume.
+  std::string cwd = fs::current_path().string();
+  ASSERT_EQ(chdir(dir_.linux_path().c_str()), 0);
+  EXPECT_EQ(Ok({"--json", "info", "vols/alpha/"}).Json()["root"], HostPathOf(vol));
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_EQ(Ok({"--json", "info", HostPathOf(vol)}).Json()["root"], HostPathOf(vol));
+
+  WriteFile(Path("a"), "abc");
+  Ok({"put", vol, Path("a"), "docs/a.txt"});
+  EXPECT_EQ(Ok({"destroy", "--yes", vol}).out, "destroyed volume " + HostPathOf(vol) + "\n");
+  EXPECT_FALSE(Exists(vol));
+
+  ToolRun gone = Tool({"--json", "info", vol});
+  EXPECT_EQ(gone.status, 1);
+  nlohmann::json error = gone.Json()["error"];
+  EXPECT_EQ(error["number"], 3);
+  EXPECT_EQ(error["name"], "ERROR_PATH_NOT_FOUND");
+  EXPECT_EQ(Tool({"destroy", "--yes", vol}).status, 1);
+}
+
+// Creating a volume again would empty its store; an ordinary folder, or a
+// volume whose store holds nothing, may be made a volume.
+TEST_P(VolumeTest, CreateKeepsAVolumeWithRecordedBits) {
+  std::string plain = Path("plain");
+  fs::create_directory(plain);
+  WriteFile(plain + "/kept.txt", "kept");
+  Ok({"create", plain});
+  Ok({"create", plain});
+  EXPECT_EQ(Ok({"cat", plain, "kept.txt"}).out, "kept");
+
+  Ok({"attrib", plain, "kept.txt", "+x"});
+  ToolRun again = Tool({"create", plain});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.rfind("quorvel: create " + plain + ": ERROR_ALREADY_EXISTS (183): ", 0),
+            0u)
+      << again.err;
+  EXPECT_EQ(Ok({"attrib", plain, "kept.txt"}).out, "---AX  kept.txt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, VolumeTest, ::testing::Values(Road::kInProcess, Road::kDevice),
+                         RoadName);
+
+// This test process holds the volume mounted, as another program would: the
+// tool's own mount is refused with a hint to use the device, and destroy
+// removes nothing.
+TEST(VolumeInUse, ByAnotherProcess) {
+  TempDir dir;
+  std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+  WriteFile(dir.Linux("a"), "abc");
+  ASSERT_EQ(RunTool({"put", vol, dir.Linux("a"), "a.txt"}, dir).status, 0);
+
+  std::unique_ptr<Client> client = Client::OpenInProcess();
+  uint32_t volume = 0;
+  ASSERT_EQ(client->VolumeMount(HostPathOf(vol), volume), 0u);
+  ToolRun ls = RunTool({"ls", vol}, dir);
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_EQ(ls.err.rfind("quorvel: ls " + vol + ": ERROR_SHARING_VIOLATION (32): ", 0), 0u)
+      << ls.err;
+  EXPECT_NE(ls.err.find("--device"), std::string::npos) << ls.err;
+  EXPECT_EQ(RunTool({"destroy", "--yes", vol}, dir).status, 1);
+  EXPECT_EQ(RunTool({"create", vol}, dir).status, 1);
+  EXPECT_EQ(ReadFile(vol + "/a.txt"), "abc");
+  ASSERT_EQ(client->VolumeUnmount(volume), 0u);
+
+  EXPECT_EQ(RunTool({"ls", vol}, dir).status, 0);
+}
+
+#ifdef QUORVELD_PATH
+// Through the device a volume that another client has mounted shows a mount
+// count above the tool's own; destroy waits for it.
+TEST(VolumeInUse, ByAnotherClientOfTheDevice) {
+  TempDir dir;
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"--device", server.socket(), "create", vol}, dir).status, 0);
+
+  uint32_t error = 0;
+  std::unique_ptr<Client> client = Client::OpenDevice(server.socket().c_str(), 0, &error);
+  ASSERT_NE(client, nullptr) << error;
+  uint32_t volume = 0;
+  ASSERT_EQ(client->VolumeMount(HostPathOf(vol), volume), 0u);
+  EXPECT_EQ(RunTool({"--device", server.socket(), "--json", "info", vol}, dir).Json()["refCount"],
+            2);
+  ToolRun destroy = RunTool({"--device", server.socket(), "destroy", "--yes", vol}, dir);
+  EXPECT_EQ(destroy.status, 1);
+  EXPECT_NE(destroy.err.find("ERROR_SHARING_VIOLATION (32)"), std::string::npos) << destroy.err;
+  EXPECT_TRUE(Exists(vol + "/$xattr"));
+
+  ASSERT_EQ(client->VolumeUnmount(volume), 0u);
+  EXPECT_EQ(RunTool({"--device", server.socket(), "destroy", "--yes", vol}, dir).status, 0);
+  EXPECT_FALSE(Exists(vol));
+}
+
+TEST(Device, UnreachableServerIsOneErrorLine) {
+  TempDir dir;
+  ToolRun run = RunTool({"--device", dir.Linux("no.sock"), "info", dir.Linux("vol")}, dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("quorvel: info: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("no device server answers at " + dir.Linux("no.sock")),
+            std::string::npos)
+      << run.err;
+}
+#endif
+
+// On a terminal destroy asks, and only "y" removes anything.
+TEST(Destroy, AsksOnATerminal) {
+  TempDir dir;
+  std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+
+  for (const char* answer : {"n\n", "y\n"}) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    ASSERT_EQ(write(master, answer, 2), 2);
+    ToolRun run = RunTool({"destroy", vol}, dir, terminal);
+    close(master);
+    EXPECT_NE(run.err.find("destroy " + HostPathOf(vol) + " and every file in it? [y/N]"),
+              std::string::npos)
+        << run.err;
+    if (answer[0] == 'n') {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(Exists(vol));
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_FALSE(Exists(vol));
+    }
+  }
+}
+
+// check reads the store in place: 0 clean, 1 damaged, 2 unreadable.
+TEST(Check, ExitStatusTellsCleanDamagedUnreadable) {
+  TempDir dir;
+  std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+  ToolRun clean = RunTool({"--json", "check", vol}, dir);
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.Json()["status"], "clean");
+
+  // The header's tree root names record 5 of a file of one record.
+  {
+    std::fstream store(vol + "/$xattr", std::ios::in | std::ios::out | std::ios::binary);
+    const unsigned char root[4] = {5, 0, 0, 0};
+    store.seekp(4);
+    store.write(reinterpret_cast<const char*>(root), 4);
+  }
+  ToolRun damaged = RunTool({"--json", "check", vol}, dir);
+  EXPECT_EQ(damaged.status, 1);
+  nlohmann::json report = damaged.Json();
+  EXPECT_EQ(report["status"], "damaged");
+  EXPECT_FALSE(report["findings"].empty());
+  EXPECT_EQ(RunTool({"check", vol}, dir).status, 1);
+
+  ToolRun unreadable = RunTool({"--json", "check", dir.Linux("none")}, dir);
+  EXPECT_EQ(unreadable.status, 2);
+  EXPECT_EQ(unreadable.Json()["status"], "unreadable");
+  EXPECT_EQ(unreadable.Json()["error"]["name"], "ERROR_PATH_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace quorvel::test
