@@ -1,12 +1,14 @@
 // Failure injection and OS call counting, for tests and benchmarks.
 //
 // Every OS call that the host layer makes goes through one table of entries,
-// each named after the call it wraps ("open", "openat", "close", "pread",
-// "pwrite", "fstat", "fstatat", "statx", "fgetxattr", "fsetxattr", "getxattr",
-// "setxattr", "lgetxattr", "lsetxattr", "mkdirat", "unlinkat", "renameat2",
-// "fdopendir", "readdir", "closedir", "statvfs", "fcntl", "fdatasync", and
-// the two that are not system calls: "malloc" for MemAlloc and "mutex" for
-// LockCreate). The list in host/os_calls.cc is the authority.
+// each named after the call it wraps ("open", "close", "pread", "pwrite",
+// "fstat", "fstatat", "statx", "ftruncate", "fchmod", "fchmodat",
+// "fgetxattr", "fsetxattr", "lgetxattr", "lsetxattr", "mkdirat", "unlinkat",
+// "renameat2", "fdopendir", "readdir", "closedir", "statvfs", "fcntl",
+// "getcwd", and the two that are not system calls: "malloc" for MemAlloc and
+// the host layer's own records, "mutex" for LockCreate). The list in
+// host/os_calls.cc is the authority. A failed "close" or "closedir" has
+// still released its descriptor, as on Linux.
 //
 // A test arms a fault: the Nth call (1-based, counted from arming, on any
 // thread) of the named entry, or of any entry when the name is "*", fails

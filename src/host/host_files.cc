@@ -1,0 +1,271 @@
+// Host files: open, positional transfers, size, close, and the exclusive
+// hold of a store file.
+//
+// A host file handle is a value of the record handle table, never a raw
+// descriptor, so a closed handle finds nothing even after the kernel has
+// handed its descriptor number to another file. Each record has a mutex held
+// for the length of one call: callers use one handle from one thread at a
+// time, so it costs no waiting, and a close that races a transfer on the
+// same handle waits for it instead of pulling its descriptor away.
+#include <errno.h>
+
+#include <mutex>
+#include <new>
+
+#include "host/dos_attributes.h"
+#include "host/drives.h"
+#include "host/handles.h"
+#include "host/held_files.h"
+#include "host/host.h"
+#include "host/names.h"
+#include "host/os_calls.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kAccessMask = 0x0007;
+constexpr uint32_t kCommit = 0x4000;
+constexpr uint32_t kOpenExisting = 0x01;
+constexpr uint32_t kReplaceExisting = 0x02;
+constexpr uint32_t kCreateNew = 0x10;
+
+struct HostFile {
+  static constexpr uint32_t kKind = 0x4648;  // "HF"
+
+  std::mutex mutex;
+  int fd = -1;          // -1 once closed, also by a close that failed
+  bool closed = false;  // closed for good: the handle is being released
+  bool canRead = false;
+  bool canWrite = false;
+  bool held = false;  // HostLockExclusive has this file
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  ~HostFile() {
+    if (fd >= 0) os::Close(fd);
+    if (held) LetGoFile(device, inode);
+  }
+};
+
+// What HostOpen was asked for, in Linux terms.
+struct OpenRequest {
+  int flags;
+  bool canRead;
+  bool canWrite;
+  uint32_t action;
+  uint32_t attributes;
+};
+
+uint32_t ReadRequest(uint32_t mode, uint32_t action, uint32_t attributes, OpenRequest* request) {
+  uint32_t access = mode & kAccessMask;
+  if (access > 2) return ERROR_INVALID_ACCESS;
+  if (action != kOpenExisting && action != kReplaceExisting && action != kCreateNew &&
+      action != (kCreateNew | kOpenExisting) && action != (kCreateNew | kReplaceExisting)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  request->canRead = access != 1;
+  request->canWrite = access != 0;
+  // Truncation needs a writable descriptor, even under read access. The
+  // descriptor never blocks on opening, so a FIFO cannot hang the caller.
+  bool writes = request->canWrite || (action & kReplaceExisting);
+  int linuxAccess = !writes ? O_RDONLY : request->canRead || !request->canWrite ? O_RDWR : O_WRONLY;
+  request->flags = linuxAccess | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | ((mode & kCommit) ? O_DSYNC : 0);
+  request->action = action;
+  request->attributes = attributes & kStoredAttributes;
+  return 0;
+}
+
+// Opens the file at path, creating it when asked and missing (*created).
+// The exact spelling is tried first; name resolution only when it fails.
+uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool* created) {
+  *created = false;
+  if (path->components == 0) return ERROR_ACCESS_DENIED;  // a drive's directory
+  if (request.action != kCreateNew) {
+    *fdOut = os::Open(path->text, request.flags);
+    if (*fdOut >= 0) return 0;
+    if (errno != ENOENT && errno != ENOTDIR) return Win32Error(errno);
+  }
+  bool exists = false;
+  uint32_t error = ResolveParent(path, &exists);
+  if (error != 0) return error;
+  if (!exists) {
+    if (!(request.action & kCreateNew)) return ERROR_FILE_NOT_FOUND;
+    *fdOut = os::Open(path->text, request.flags | O_CREAT | O_EXCL, 0666);
+    if (*fdOut >= 0) {
+      *created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return Win32Error(errno);
+    // Another creator came first: what it made is an existing file now.
+  }
+  if (request.action == kCreateNew) return ERROR_FILE_EXISTS;
+  *fdOut = os::Open(path->text, request.flags);
+  return *fdOut >= 0 ? 0 : Win32Error(errno);
+}
+
+// Judges the file just opened at path and prepares it as asked: refuses
+// what is not a plain file, a held file, and writing or replacing a
+// read-only one; gives a created file its attributes; truncates on replace.
+uint32_t PrepareFile(int fd, const char* path, const OpenRequest& request, bool created,
+                     struct stat* st, uint32_t* actionTaken) {
+  if (os::Fstat(fd, st) != 0) return Win32Error(errno);
+  if (!S_ISREG(st->st_mode)) return ERROR_ACCESS_DENIED;
+  if (IsFileHeld(st->st_dev, st->st_ino)) return ERROR_SHARING_VIOLATION;
+  AttributeTarget target{fd, path, st->st_mode};
+  *actionTaken = 1;
+  if (created) {
+    bool needed = request.attributes != 0 || !(st->st_mode & S_IWUSR);
+    return needed ? WriteDosAttributes(target, request.attributes) : 0;
+  }
+  bool replace = (request.action & kReplaceExisting) != 0;
+  if (request.canWrite || replace) {
+    uint32_t attributes = 0;
+    uint32_t error = ReadDosAttributes(target, &attributes);
+    if (error != 0) return error;
+    if (attributes & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+  }
+  if (replace) {
+    if (os::Ftruncate(fd, 0) != 0) return Win32Error(errno);
+    *actionTaken = 3;
+  }
+  return 0;
+}
+
+// Issues a handle for the open descriptor fd, or closes it.
+uint32_t IssueFile(int fd, const OpenRequest& request, const struct stat& st, HostHandle* out) {
+  void* block = os::Malloc(sizeof(HostFile));
+  if (block == nullptr) {
+    os::Close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  HostFile* record = new (block) HostFile;
+  record->fd = fd;
+  record->canRead = request.canRead;
+  record->canWrite = request.canWrite;
+  record->device = st.st_dev;
+  record->inode = st.st_ino;
+  std::shared_ptr<HostFile> file = PinRecord(record);  // closes fd when it cannot pin
+  if (!file) return ERROR_NOT_ENOUGH_MEMORY;
+  *out = HandleIssue(HostFile::kKind, file);
+  return *out != 0 ? 0 : ERROR_TOO_MANY_OPEN_FILES;
+}
+
+// The open file behind a handle, its mutex held for one call; empty when
+// the handle is not that of an open file.
+class FileCall {
+ public:
+  explicit FileCall(HostHandle handle) : file_(HandleGet<HostFile>(handle)) {
+    if (file_) lock_ = std::unique_lock<std::mutex>(file_->mutex);
+  }
+  bool open() const { return file_ && file_->fd >= 0; }
+  HostFile* operator->() const { return file_.get(); }
+
+ private:
+  std::shared_ptr<HostFile> file_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
+uint32_t HostOpen(const char* path, uint32_t mode, uint32_t action, uint32_t attributes,
+                  HostHandle* handleOut, uint32_t* actionTakenOut) {
+  *handleOut = 0;
+  *actionTakenOut = 0;
+  OpenRequest request;
+  uint32_t error = ReadRequest(mode, action, attributes, &request);
+  if (error != 0) return error;
+  LinuxPath linuxPath;
+  error = LinuxPathOf(path, &linuxPath);
+  if (error != 0) return error;
+
+  int fd = -1;
+  bool created = false;
+  error = OpenPath(&linuxPath, request, &fd, &created);
+  if (error != 0) return error;
+  struct stat st;
+  uint32_t actionTaken = 0;
+  error = PrepareFile(fd, linuxPath.text, request, created, &st, &actionTaken);
+  if (error != 0) {
+    os::Close(fd);
+    return error;
+  }
+  HostHandle handle = 0;
+  error = IssueFile(fd, request, st, &handle);
+  if (error != 0) return error;
+  *handleOut = handle;
+  *actionTakenOut = actionTaken;
+  return 0;
+}
+
+uint32_t HostClose(HostHandle handle) {
+  std::shared_ptr<HostFile> file = HandleGet<HostFile>(handle);
+  if (!file) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> guard(file->mutex);
+  if (file->closed) return ERROR_INVALID_HANDLE;
+  if (file->fd >= 0) {
+    // Linux releases the descriptor whatever close reports, so a failed
+    // close leaves the handle open on no descriptor: its transfers give 6
+    // and closing it again succeeds.
+    int result = os::Close(file->fd);
+    int error = errno;
+    file->fd = -1;
+    if (file->held) LetGoFile(file->device, file->inode);
+    file->held = false;
+    if (result != 0) return Win32Error(error);
+  }
+  file->closed = true;
+  HandleRelease(handle);
+  return 0;
+}
+
+uint32_t HostRead(HostHandle handle, void* buffer, uint32_t position, uint32_t count,
+                  uint32_t* doneOut) {
+  *doneOut = 0;
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  if (!file->canRead) return ERROR_ACCESS_DENIED;
+  ssize_t done = os::Pread(file->fd, buffer, count, position);
+  if (done < 0) return Win32Error(errno);
+  *doneOut = static_cast<uint32_t>(done);
+  return 0;
+}
+
+uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uint32_t count,
+                   uint32_t* doneOut) {
+  *doneOut = 0;
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  if (!file->canWrite) return ERROR_ACCESS_DENIED;
+  ssize_t done = os::Pwrite(file->fd, buffer, count, position);
+  if (done < 0) return Win32Error(errno);
+  *doneOut = static_cast<uint32_t>(done);
+  return 0;
+}
+
+uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut) {
+  *sizeOut = 0;
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (os::Fstat(file->fd, &st) != 0) return Win32Error(errno);
+  *sizeOut = static_cast<uint32_t>(st.st_size);
+  return 0;
+}
+
+uint32_t HostLockExclusive(HostHandle handle) {
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  if (file->held) return 0;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // from 0 to the end, however the file grows
+  if (os::FcntlLock(file->fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return ERROR_SHARING_VIOLATION;
+    return errno == EBADF ? ERROR_ACCESS_DENIED : Win32Error(errno);  // a read-only handle
+  }
+  if (!HoldFile(file->device, file->inode)) return ERROR_NOT_ENOUGH_MEMORY;
+  file->held = true;
+  return 0;
+}
+
+}  // namespace quorvel

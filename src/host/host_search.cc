@@ -1,0 +1,210 @@
+// Host searches: one open directory stream per search, listed in the
+// directory's own order. Each entry costs its readdir, and for a name that
+// matches one statx (the entry itself, never what a link points to) and one
+// read of its DOS attributes.
+#include <errno.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "host/dos_attributes.h"
+#include "host/drives.h"
+#include "host/handles.h"
+#include "host/host.h"
+#include "host/names.h"
+#include "host/os_calls.h"
+#include "host/wildcards.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kNameMax = 259;  // bytes of EntryInfo.name before its NUL
+constexpr uint32_t kPatternSize = 260;
+constexpr uint32_t kFilteredAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+
+struct HostSearch {
+  static constexpr uint32_t kKind = 0x5348;  // "HS"
+
+  std::mutex mutex;  // held for one call, as for files
+  DIR* dir = nullptr;  // null once closed
+  uint32_t attributes = 0;
+  char pattern[kPatternSize] = {};
+  // The directory's Linux path and "/", then the name of the entry at hand.
+  char path[kLinuxPathSize] = {};
+  uint32_t directoryLength = 0;
+
+  ~HostSearch() {
+    if (dir != nullptr) os::CloseDir(dir);
+  }
+};
+
+// 100 ns units since 1601-01-01 UTC; 0 for anything earlier.
+uint64_t FileTime(const struct statx_timestamp& t) {
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  int64_t seconds = t.tv_sec + kSecondsFrom1601To1970;
+  if (seconds < 0) return 0;
+  return static_cast<uint64_t>(seconds) * 10000000u + t.tv_nsec / 100;
+}
+
+void Describe(const struct statx& sx, uint32_t attributes, const char* name, EntryInfo* info) {
+  info->attributes = attributes;
+  info->lastWriteTime = FileTime(sx.stx_mtime);
+  info->lastAccessTime = FileTime(sx.stx_atime);
+  info->creationTime = FileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+  info->size = static_cast<uint32_t>(sx.stx_size);
+  size_t length = std::strlen(name);
+  if (length > kNameMax) length = kNameMax;
+  std::memcpy(info->name, name, length);
+  info->name[length] = '\0';
+}
+
+bool Listable(const char* name) {
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return false;
+  return std::strchr(name, '\\') == nullptr;  // no host path could name it
+}
+
+// The next entry that matches into *info; ERROR_NO_MORE_FILES after the
+// last. An entry that goes between its listing and its statx is passed over.
+uint32_t NextEntry(HostSearch* search, EntryInfo* info) {
+  for (;;) {
+    struct dirent* entry = os::ReadDir(search->dir);
+    if (entry == nullptr) return errno != 0 ? Win32Error(errno) : ERROR_NO_MORE_FILES;
+    const char* name = entry->d_name;
+    if (!Listable(name) || !WildcardMatch(search->pattern, name)) continue;
+
+    struct statx sx;
+    if (os::Statx(os::DirFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+      if (errno == ENOENT) continue;
+      return Win32Error(errno);
+    }
+    size_t length = std::strlen(name);
+    if (search->directoryLength + length >= kLinuxPathSize) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(search->path + search->directoryLength, name, length + 1);
+    uint32_t attributes = 0;
+    uint32_t error = ReadDosAttributes({-1, search->path, sx.stx_mode}, &attributes);
+    if (error == 0 && (attributes & kFilteredAttributes & ~search->attributes)) continue;
+    if (error != 0) return error;
+    Describe(sx, attributes, name, info);
+    return 0;
+  }
+}
+
+// Splits a host pattern into its directory (into directory, a host path)
+// and its last component; false when either does not fit.
+bool SplitPattern(const char* pattern, char* directory, char* last) {
+  size_t length = std::strlen(pattern);
+  size_t split = length;
+  while (split > 2 && pattern[split - 1] != '\\' && pattern[split - 1] != '/') --split;
+  if (length < 2) split = length;
+  size_t lastLength = length - split;
+  if (split >= kLinuxPathSize || lastLength >= kPatternSize) return false;
+  std::memcpy(directory, pattern, split);
+  directory[split] = '\0';
+  std::memcpy(last, pattern + split, lastLength + 1);
+  return true;
+}
+
+// Opens the directory stream of path (exact spelling first).
+uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
+  int fd = os::Open(path->text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    uint32_t error = ResolveNames(path);
+    if (error != 0) return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
+    fd = os::Open(path->text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
+  }
+  *out = os::FdOpenDir(fd);
+  if (*out != nullptr) return 0;
+  uint32_t error = Win32Error(errno);
+  os::Close(fd);
+  return error;
+}
+
+// A search record with its stream open on the directory of pattern.
+uint32_t StartSearch(const char* pattern, uint32_t attributes, HostSearch** out) {
+  char directory[kLinuxPathSize];
+  char last[kPatternSize];
+  if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
+  if (!SplitPattern(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
+  LinuxPath path;
+  uint32_t error = LinuxPathOf(directory, &path);
+  if (error != 0) return error;
+  DIR* dir = nullptr;
+  error = OpenDirectory(&path, &dir);
+  if (error != 0) return error;
+
+  void* block = os::Malloc(sizeof(HostSearch));
+  if (block == nullptr) {
+    os::CloseDir(dir);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  HostSearch* search = new (block) HostSearch;
+  search->dir = dir;
+  search->attributes = attributes;
+  std::memcpy(search->pattern, last, sizeof(last));
+  uint32_t length = path.length == 1 ? 0 : path.length;  // "/" ends in its separator
+  std::memcpy(search->path, path.text, length);
+  search->path[length] = '/';
+  search->directoryLength = length + 1;
+  *out = search;
+  return 0;
+}
+
+// The search behind a handle, its mutex held for one call.
+class SearchCall {
+ public:
+  explicit SearchCall(HostHandle handle) : search_(HandleGet<HostSearch>(handle)) {
+    if (search_) lock_ = std::unique_lock<std::mutex>(search_->mutex);
+  }
+  bool open() const { return search_ && search_->dir != nullptr; }
+  HostSearch* operator->() const { return search_.get(); }
+
+ private:
+  std::shared_ptr<HostSearch> search_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
+uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info,
+                       HostHandle* findHandleOut) {
+  HostSearch* record = nullptr;
+  uint32_t error = StartSearch(pattern, attributes, &record);
+  if (error != 0) return error;
+  std::shared_ptr<HostSearch> search = PinRecord(record);  // closes the stream when it cannot
+  if (!search) return ERROR_NOT_ENOUGH_MEMORY;
+  EntryInfo first = {};
+  error = NextEntry(search.get(), &first);
+  if (error != 0) return error;
+  HostHandle handle = HandleIssue(HostSearch::kKind, search);
+  if (handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(info, &first, sizeof(first));
+  *findHandleOut = handle;
+  return 0;
+}
+
+uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info) {
+  SearchCall search(findHandle);
+  if (!search.open()) return ERROR_INVALID_HANDLE;
+  EntryInfo next = {};
+  uint32_t error = NextEntry(search.operator->(), &next);
+  if (error == 0) std::memcpy(info, &next, sizeof(next));
+  return error;
+}
+
+uint32_t HostFindClose(HostHandle findHandle) {
+  SearchCall search(findHandle);
+  if (!search.open()) return ERROR_INVALID_HANDLE;
+  int result = os::CloseDir(search->dir);  // the stream is gone whatever it reports
+  int error = errno;
+  search->dir = nullptr;
+  HandleRelease(findHandle);
+  return result == 0 ? 0 : Win32Error(error);
+}
+
+}  // namespace quorvel

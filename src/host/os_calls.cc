@@ -1,0 +1,234 @@
+// The OS call table: each entry's name, its per-thread counter and its
+// gate, and the wrappers that pass through the gate into libc. Unarmed, a
+// gate costs one thread-local increment and one relaxed atomic load.
+#include "host/os_calls.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/xattr.h>
+
+#include "quorvel/quorvel.h"
+
+namespace quorvel {
+namespace {
+
+// Indexed by OsCall. These names are what tests arm faults by.
+constexpr const char* kCallNames[kCallCount] = {
+    "open",      "close",     "pread",     "pwrite",    "fstat",     "fstatat",  "statx",
+    "ftruncate", "fchmod",    "fchmodat",  "fgetxattr", "fsetxattr", "lgetxattr", "lsetxattr",
+    "mkdirat",   "unlinkat",  "renameat2", "fdopendir", "readdir",   "closedir", "statvfs",
+    "fcntl",     "getcwd",    "malloc",    "mutex",
+};
+
+thread_local uint64_t callCounts[kCallCount];
+
+// Counts one call of call; returns the errno an armed fault makes it fail
+// with, or 0. A short fault lowers *count instead.
+inline int Gate(OsCall call, size_t* count = nullptr) {
+  ++callCounts[call];
+  if (!OsFaultArmed()) [[likely]] return 0;
+  return OsFaultStrike(call, count);
+}
+
+struct ErrorRow {
+  int error;
+  uint32_t win32;
+};
+
+// ENOENT is the last component's absence (2); a component on the way that is
+// missing or not a directory reports ENOTDIR or is told apart by the name
+// resolution (3).
+constexpr ErrorRow kErrors[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {ELOOP, ERROR_PATH_NOT_FOUND},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EBADF, ERROR_INVALID_HANDLE},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {EROFS, ERROR_WRITE_PROTECT},
+    {EAGAIN, ERROR_SHARING_VIOLATION},
+    {EBUSY, ERROR_SHARING_VIOLATION},
+    {ETXTBSY, ERROR_SHARING_VIOLATION},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {EEXIST, ERROR_ALREADY_EXISTS},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+};
+
+}  // namespace
+
+int OsCallFind(const char* name) {
+  if (name == nullptr) return -1;
+  if (strcmp(name, "*") == 0) return kAnyCall;
+  for (int call = 0; call < kCallCount; ++call) {
+    if (strcmp(name, kCallNames[call]) == 0) return call;
+  }
+  return -1;
+}
+
+uint64_t OsCallCount(int call) {
+  if (call != kAnyCall) return callCounts[call];
+  uint64_t total = 0;
+  for (uint64_t count : callCounts) total += count;
+  return total;
+}
+
+void OsCallCountReset() {
+  for (uint64_t& count : callCounts) count = 0;
+}
+
+uint32_t Win32Error(int error) {
+  for (const ErrorRow& row : kErrors) {
+    if (row.error == error) return row.win32;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+namespace os {
+
+int Open(const char* path, int flags, mode_t mode) {
+  if (int e = Gate(kCallOpen)) return errno = e, -1;
+  return ::open(path, flags, mode);
+}
+
+int Close(int fd) {
+  int e = Gate(kCallClose);
+  int result = ::close(fd);
+  if (e) return errno = e, -1;
+  return result;
+}
+
+ssize_t Pread(int fd, void* buffer, size_t count, off_t position) {
+  if (int e = Gate(kCallPread, &count)) return errno = e, -1;
+  return ::pread(fd, buffer, count, position);
+}
+
+ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t position) {
+  if (int e = Gate(kCallPwrite, &count)) return errno = e, -1;
+  return ::pwrite(fd, buffer, count, position);
+}
+
+int Fstat(int fd, struct stat* st) {
+  if (int e = Gate(kCallFstat)) return errno = e, -1;
+  return ::fstat(fd, st);
+}
+
+int FstatAt(int dir, const char* path, struct stat* st, int flags) {
+  if (int e = Gate(kCallFstatat)) return errno = e, -1;
+  return ::fstatat(dir, path, st, flags);
+}
+
+int Statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+  if (int e = Gate(kCallStatx)) return errno = e, -1;
+  return ::statx(dir, path, flags, mask, st);
+}
+
+int Ftruncate(int fd, off_t size) {
+  if (int e = Gate(kCallFtruncate)) return errno = e, -1;
+  return ::ftruncate(fd, size);
+}
+
+int Fchmod(int fd, mode_t mode) {
+  if (int e = Gate(kCallFchmod)) return errno = e, -1;
+  return ::fchmod(fd, mode);
+}
+
+int FchmodAt(int dir, const char* path, mode_t mode, int flags) {
+  if (int e = Gate(kCallFchmodat)) return errno = e, -1;
+  return ::fchmodat(dir, path, mode, flags);
+}
+
+ssize_t FGetXattr(int fd, const char* name, void* value, size_t size) {
+  if (int e = Gate(kCallFgetxattr)) return errno = e, -1;
+  return ::fgetxattr(fd, name, value, size);
+}
+
+int FSetXattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (int e = Gate(kCallFsetxattr)) return errno = e, -1;
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+
+ssize_t LGetXattr(const char* path, const char* name, void* value, size_t size) {
+  if (int e = Gate(kCallLgetxattr)) return errno = e, -1;
+  return ::lgetxattr(path, name, value, size);
+}
+
+int LSetXattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+  if (int e = Gate(kCallLsetxattr)) return errno = e, -1;
+  return ::lsetxattr(path, name, value, size, flags);
+}
+
+int MkdirAt(int dir, const char* path, mode_t mode) {
+  if (int e = Gate(kCallMkdirat)) return errno = e, -1;
+  return ::mkdirat(dir, path, mode);
+}
+
+int UnlinkAt(int dir, const char* path, int flags) {
+  if (int e = Gate(kCallUnlinkat)) return errno = e, -1;
+  return ::unlinkat(dir, path, flags);
+}
+
+int RenameAt2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags) {
+  if (int e = Gate(kCallRenameat2)) return errno = e, -1;
+  return ::renameat2(oldDir, oldPath, newDir, newPath, flags);
+}
+
+DIR* FdOpenDir(int fd) {
+  if (int e = Gate(kCallFdopendir)) return errno = e, nullptr;
+  return ::fdopendir(fd);
+}
+
+struct dirent* ReadDir(DIR* dir) {
+  if (int e = Gate(kCallReaddir)) return errno = e, nullptr;
+  errno = 0;
+  return ::readdir(dir);
+}
+
+int CloseDir(DIR* dir) {
+  int e = Gate(kCallClosedir);
+  int result = ::closedir(dir);  // frees the stream whatever it reports
+  if (e) return errno = e, -1;
+  return result;
+}
+
+int StatVfs(const char* path, struct statvfs* st) {
+  if (int e = Gate(kCallStatvfs)) return errno = e, -1;
+  return ::statvfs(path, st);
+}
+
+int FcntlLock(int fd, int command, struct flock* lock) {
+  if (int e = Gate(kCallFcntl)) return errno = e, -1;
+  return ::fcntl(fd, command, lock);
+}
+
+char* Getcwd(char* buffer, size_t size) {
+  if (int e = Gate(kCallGetcwd)) return errno = e, nullptr;
+  return ::getcwd(buffer, size);
+}
+
+void* Malloc(size_t size) {
+  if (int e = Gate(kCallMalloc)) return errno = e, nullptr;
+  return ::malloc(size);
+}
+
+bool MutexAvailable() { return Gate(kCallMutex) == 0; }
+
+int DirFd(DIR* dir) { return ::dirfd(dir); }
+
+void Free(void* block) { ::free(block); }
+
+const char* GetEnv(const char* name) { return ::getenv(name); }
+
+void WriteError(const char* text) { ::fputs(text, stderr); }
+
+}  // namespace os
+}  // namespace quorvel
