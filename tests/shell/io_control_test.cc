@@ -21,7 +21,7 @@ struct Answer {
 // Sends code with an output buffer of outBytes (filled with 0xAB) and returns
 // the result and ecx; out receives the buffer afterwards.
 Answer Send(int32_t code, unsigned char* out, uint32_t outBytes) {
-  std::memset(out, 0xAB, 16);
+  if (out != nullptr) std::memset(out, 0xAB, 16);
   DiocParams params = {};
   params.ioControlCode = code;
   params.outBuffer = out;

@@ -17,10 +17,12 @@ using VolumeRoad = GateTest;
 
 TEST_F(VolumeRoad, OpenWriteFindAndQueryThroughTheGate) {
   TempDir dir;
+  const std::string folder = dir.Host("vol");
+  ASSERT_EQ(Send(SLOT_VOLUME_CREATE, {PlaceString(folder), 0xFFFFFFFF}), ERROR_SUCCESS);
   // The volume handle lands at an odd offset: the gate passes an aligned copy.
   const uint32_t volumeAt = next_ + 1;
   next_ += 8;
-  ASSERT_EQ(Send(SLOT_VOLUME_MOUNT, {PlaceString(dir.host_path()), 0xFFFFFFFF, volumeAt}),
+  ASSERT_EQ(Send(SLOT_VOLUME_MOUNT, {PlaceString(folder), 0xFFFFFFFF, volumeAt}),
             ERROR_SUCCESS);
   const uint32_t volume = WordAt(volumeAt);
   ASSERT_NE(volume, 0u);
@@ -47,7 +49,7 @@ TEST_F(VolumeRoad, OpenWriteFindAndQueryThroughTheGate) {
   EXPECT_EQ(table->FileGetSize(WordAt(file), &direct), ERROR_SUCCESS);
   EXPECT_EQ(direct, 5u);
   EXPECT_EQ(Send(SLOT_FILE_CLOSE, {WordAt(file)}), ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(dir.Linux("docs/a.txt")), "hello");
+  EXPECT_EQ(ReadFile(dir.Linux("vol/docs/a.txt")), "hello");
 
   // The EntryInfo that a search fills lives in the caller's memory.
   const uint32_t info = next_;
@@ -60,10 +62,11 @@ TEST_F(VolumeRoad, OpenWriteFindAndQueryThroughTheGate) {
   EXPECT_EQ(found.size, 5u);
   EXPECT_EQ(Send(SLOT_FIND_CLOSE, {WordAt(find)}), ERROR_SUCCESS);
 
-  const uint32_t attributes = PlaceWord(0xFFFF0000);
+  // A read replaces the whole in/out word: the DOS bits, no extra bit.
+  const uint32_t attributes = PlaceWord(0xFFFFFFFF);
   EXPECT_EQ(Send(SLOT_NAME_ATTRIBUTES, {volume, PlaceString("docs\\a.txt"), 0, attributes}),
             ERROR_SUCCESS);
-  EXPECT_EQ(WordAt(attributes) & 0xFFFF0000u, 0xFFFF0000u);
+  EXPECT_EQ(WordAt(attributes) & ~0x7Fu, 0u);
 
   VolumeInfo request = {};
   request.size = sizeof(VolumeInfo);
@@ -72,13 +75,15 @@ TEST_F(VolumeRoad, OpenWriteFindAndQueryThroughTheGate) {
   VolumeInfo answer;
   std::memcpy(&answer, block_ + volumeInfo, sizeof answer);
   EXPECT_EQ(answer.refCount, 1u);
-  EXPECT_EQ(std::string(answer.root), dir.host_path());
+  EXPECT_EQ(std::string(answer.root), folder);
 
   // A path longer than any host path still reaches the operation whole.
   EXPECT_EQ(Send(SLOT_PATH_NOOP, {volume, PlaceString(std::string(1500, 'n')), 0, 0}),
             ERROR_FILE_NOT_FOUND);
 
   EXPECT_EQ(Send(SLOT_VOLUME_UNMOUNT, {volume}), ERROR_SUCCESS);
+  EXPECT_EQ(Send(SLOT_VOLUME_DESTROY, {PlaceString(folder)}), ERROR_SUCCESS);
+  EXPECT_FALSE(Exists(dir.Linux("vol")));
 }
 
 }  // namespace
