@@ -37,9 +37,14 @@ class Server {
     int activatedFd = -1;           // handed over as descriptor 3 (socket activation)
     std::vector<std::string> env;   // NAME=VALUE set in the child
   };
+  static Options Args(std::vector<std::string> args) {
+    Options options;
+    options.args = std::move(args);
+    return options;
+  }
 
   // On a socket in a fresh folder of its own.
-  Server() { Start(Options{{"--socket", SocketIn(folder_)}}); }
+  Server() { Start(Args({"--socket", SocketIn(folder_)})); }
   explicit Server(const Options& options) { Start(options); }
 
   ~Server() {
@@ -80,7 +85,13 @@ class Server {
     if (pid_ == 0) {
       dup2(out[1], STDERR_FILENO);
       if (options.activatedFd >= 0) {
-        dup2(options.activatedFd, 3);  // dup2 clears close-on-exec on the copy
+        // dup2 clears close-on-exec on the copy, but does nothing at all
+        // when the descriptor is 3 already.
+        if (options.activatedFd == 3) {
+          fcntl(3, F_SETFD, 0);
+        } else {
+          dup2(options.activatedFd, 3);
+        }
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
         setenv("LISTEN_FDS", "1", 1);
       }
@@ -263,7 +274,9 @@ class RawConnection {
       region.size = bytes;
       mapped_ = bytes;
     }
-    if (seals != 0) ASSERT_EQ(fcntl(memfd_, F_ADD_SEALS, seals), 0);
+    if (seals != 0) {
+      ASSERT_EQ(fcntl(memfd_, F_ADD_SEALS, seals), 0);
+    }
   }
 
   // Sends a hello (with the region's memfd, if any) and reads the answer;

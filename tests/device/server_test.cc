@@ -65,7 +65,9 @@ int AsNobody(Body body) {
 
 TEST(ServerSocket, DefaultPathIsAPrivateFolderAndSocket) {
   TempDir runtime;
-  Server server({{}, -1, {"XDG_RUNTIME_DIR=" + runtime.linux_path()}});
+  Server::Options options;
+  options.env = {"XDG_RUNTIME_DIR=" + runtime.linux_path()};
+  Server server(options);
   ASSERT_TRUE(server.started()) << server.log();
   const std::string folder = runtime.linux_path() + "/quorvel";
   EXPECT_EQ(server.socket(), folder + "/device.sock");
@@ -98,9 +100,9 @@ TEST(ServerSocket, RefusesALiveServerAndReplacesAStaleSocket) {
   TempDir dir;
   const std::string path = Server::SocketIn(dir);
   {
-    Server first({{"--socket", path}});
+    Server first(Server::Args({"--socket", path}));
     ASSERT_TRUE(first.started()) << first.log();
-    Server second({{"--socket", path}});
+    Server second(Server::Args({"--socket", path}));
     EXPECT_FALSE(second.started());
     EXPECT_EQ(second.Stop(), 1);
     EXPECT_NE(second.log().find("already answers"), std::string::npos) << second.log();
@@ -113,7 +115,7 @@ TEST(ServerSocket, RefusesALiveServerAndReplacesAStaleSocket) {
   ASSERT_GE(stale, 0);
   close(stale);
   ASSERT_TRUE(Exists(path));
-  Server replacing({{"--socket", path}});
+  Server replacing(Server::Args({"--socket", path}));
   ASSERT_TRUE(replacing.started()) << replacing.log();
   Greeted greeted(path);
   EXPECT_TRUE(greeted.ok);
@@ -123,7 +125,7 @@ TEST(ServerSocket, LeavesAnythingButASocketAlone) {
   TempDir dir;
   const std::string path = Server::SocketIn(dir);
   WriteFile(path, "not a socket");
-  Server server({{"--socket", path}});
+  Server server(Server::Args({"--socket", path}));
   EXPECT_FALSE(server.started());
   EXPECT_EQ(server.Stop(), 1);
   EXPECT_NE(server.log().find("not a socket"), std::string::npos) << server.log();
@@ -131,7 +133,7 @@ TEST(ServerSocket, LeavesAnythingButASocketAlone) {
 }
 
 TEST(ServerSocket, UsageErrorsExitTwo) {
-  Server server({{"--bogus"}});
+  Server server(Server::Args({"--bogus"}));
   EXPECT_FALSE(server.started());
   EXPECT_EQ(server.Stop(), 2);
 }
@@ -242,7 +244,9 @@ TEST(ServerConnections, OtherUsersAreRefusedAndLogged) {
   const std::string path = Server::SocketIn(dir);
   const int listening = OpenSocketForAnyone(path);
   ASSERT_GE(listening, 0);
-  Server server({{}, listening});
+  Server::Options options;
+  options.activatedFd = listening;
+  Server server(options);
   close(listening);
   ASSERT_TRUE(server.started()) << server.log();
   EXPECT_EQ(server.socket(), path) << "an activated server names the socket it was given";
