@@ -17,13 +17,14 @@
 #include "files/names.h"
 #include "find/find_handle.h"
 #include "store/store_check.h"
+#include "volume/folders.h"
 
 namespace quorvel::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kIterations = 150;
+constexpr int kIterations = 1000;
 constexpr int kSlots = 6;
 
 // What one thread has left on a volume: relative path -> content, for live
@@ -151,6 +152,7 @@ TEST(ConcurrencyTest, TwoThreadsOnEachOfTwoVolumesLeaveEveryFileAccountedFor) {
   TempDir folders[2];
   uint32_t volumes[2] = {};
   for (int v = 0; v < 2; ++v) {
+    ASSERT_EQ(VolumeCreate(folders[v].host_path().c_str(), 0), 0u);
     ASSERT_EQ(VolumeMount(folders[v].host_path().c_str(), 0, &volumes[v]), 0u);
   }
   std::vector<Worker> workers;
@@ -167,7 +169,7 @@ TEST(ConcurrencyTest, TwoThreadsOnEachOfTwoVolumesLeaveEveryFileAccountedFor) {
       expected.insert(workers[w].model().kept.begin(), workers[w].model().kept.end());
     }
     std::map<std::string, std::string> onDisk = FilesBelow(folders[v].linux_path());
-    onDisk.erase("$XATTR");
+    onDisk.erase("$xattr");  // the store, as VolumeCreate named it
     EXPECT_EQ(onDisk, expected);
 
     uint32_t counted = VolumeFind(volumes[v])->deletedKb.load();
@@ -209,7 +211,7 @@ TEST(ConcurrencyTest, CloseAndLastUnmountRacingTransfers) {
         EXPECT_TRUE(w == 0 || w == ERROR_INVALID_HANDLE) << w;
         EXPECT_TRUE(s == 0 || s == ERROR_INVALID_HANDLE) << s;
         EXPECT_TRUE(r == 0 || r == ERROR_INVALID_HANDLE) << r;
-        started = true;
+        if (i == 100) started = true;  // the other thread strikes mid-run
       }
     });
     while (!started) std::this_thread::yield();

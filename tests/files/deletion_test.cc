@@ -128,7 +128,7 @@ TEST_F(DeletionTest, WhatCannotBeOpenedIsNotDeleted) {
   }
   EXPECT_FALSE(Has("DELETED"));
   EXPECT_TRUE(Has("docs/a.txt"));
-  EXPECT_TRUE(Has("$XATTR"));
+  EXPECT_TRUE(Has("$xattr"));
   EXPECT_EQ(DeletedKb(), 0u);
 }
 

@@ -14,6 +14,7 @@
 
 #include "files/file_handle.h"
 #include "support/temp_dir.h"
+#include "volume/folders.h"
 #include "volume/registry.h"
 
 namespace quorvel::test {
@@ -33,10 +34,14 @@ struct ShortDrive {
 
 inline ShortDrive shortDrive;
 
-// A folder mounted as a volume for the length of a test.
+// A new volume folder with its empty store, mounted for the length of a
+// test.
 class VolumeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(VolumeMount(dir_.host_path().c_str(), 0, &volume_), 0u); }
+  void SetUp() override {
+    ASSERT_EQ(VolumeCreate(dir_.host_path().c_str(), 0), 0u);
+    ASSERT_EQ(VolumeMount(dir_.host_path().c_str(), 0, &volume_), 0u);
+  }
   void TearDown() override {
     if (volume_ != 0) {
       EXPECT_EQ(VolumeUnmount(volume_), 0u);

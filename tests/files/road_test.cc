@@ -1,5 +1,5 @@
-// The road of one request, end to end: an application creates docs\a.txt in
-// a volume that has no docs folder, writes and reads it back, deletes it and
+// The road of one request, end to end: an application makes a volume,
+// creates docs\a.txt in it although it has no docs folder, writes and reads it back, deletes it and
 // finds it again in the recycle folder. The same scenario runs once through
 // I/O-control code 2, with every path, buffer and out value in one caller
 // memory block and the address words as offsets into it, and once through
@@ -21,6 +21,7 @@ namespace {
 class Road {
  public:
   virtual ~Road() = default;
+  virtual uint32_t Create(const std::string& folder) = 0;
   virtual uint32_t Mount(const std::string& folder, uint32_t* volume) = 0;
   virtual uint32_t Unmount(uint32_t volume) = 0;
   virtual uint32_t Open(uint32_t volume, const char* path, uint32_t action, uint32_t* file,
@@ -43,6 +44,9 @@ class TableRoad : public Road {
  public:
   TableRoad() { EXPECT_EQ(QuorvelGetFunctionTable(&t_), QUORVEL_INTERFACE_VERSION); }
 
+  uint32_t Create(const std::string& folder) override {
+    return t_->VolumeCreate(folder.c_str(), 0);
+  }
   uint32_t Mount(const std::string& folder, uint32_t* volume) override {
     return t_->VolumeMount(folder.c_str(), 0, volume);
   }
@@ -93,6 +97,9 @@ class TableRoad : public Road {
 
 class GateRoad : public Road {
  public:
+  uint32_t Create(const std::string& folder) override {
+    return Send(SLOT_VOLUME_CREATE, {String(folder), 0});
+  }
   uint32_t Mount(const std::string& folder, uint32_t* volume) override {
     uint32_t out = Word(0);
     uint32_t result = Send(SLOT_VOLUME_MOUNT, {String(folder), 0, out});
@@ -209,6 +216,7 @@ class RoadTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(RoadTest, CreateWriteReadDeleteAndFindInTheRecycleFolder) {
   Road& road = *road_;
+  ASSERT_EQ(road.Create(dir_.host_path()), 0u);
   uint32_t volume = 0;
   ASSERT_EQ(road.Mount(dir_.host_path(), &volume), 0u);
 
