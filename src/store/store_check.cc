@@ -261,10 +261,10 @@ std::string StoreCheckText(const StoreCheckReport& report) {
     return out + ": " + QuorvelErrorName(report.error) + " (" + std::to_string(report.error) +
            ")\n";
   }
-  out += ": " + std::to_string(report.records) + " records, " +
-         std::to_string(report.treeRecords) + " in the tree, " +
-         std::to_string(report.freeRecords) + " free, " + std::to_string(report.unusedRecords) +
-         " out of use" + (report.partialRecord ? ", a partial record at the end" : "") + "\n";
+  out += " (records " + std::to_string(report.records) + ", tree " +
+         std::to_string(report.treeRecords) + ", free " + std::to_string(report.freeRecords) +
+         ", out of use " + std::to_string(report.unusedRecords) +
+         (report.partialRecord ? ", partial record at the end" : "") + ")\n";
   for (const StoreFinding& finding : report.findings) {
     out += std::string(finding.warning ? "warning" : "error") + ": " + finding.text + "\n";
   }

@@ -99,7 +99,9 @@ TEST_F(StoreTreeTest, FailedInsertionAtEachWriteLeavesTheTreeAsItWas) {
     EXPECT_NE(Set("M", 1), 0u);
     EXPECT_TRUE(HostFaultClear());
     EXPECT_EQ(At(0).right, 0u);
-    if (nth > 18) EXPECT_EQ(File(), GrownImage(1));  // grown, nothing taken
+    if (nth > 18) {
+      EXPECT_EQ(File(), GrownImage(1));  // grown, nothing taken
+    }
     EXPECT_EQ(Check().status, StoreCheckStatus::kClean);
     ASSERT_EQ(Set("M", 1), 0u);
     EXPECT_EQ(Get("M"), 1u);

@@ -130,8 +130,12 @@ TEST_F(FoldersTest, MakeParentPathMakesTheDirectoriesAboveTheLastComponent) {
     const std::string before = c.path;
     EXPECT_EQ(MakeParentPath(c.path.data()), c.result) << before;
     EXPECT_EQ(c.path, before) << "restored";
-    if (c.lastMade) EXPECT_TRUE(fs::is_directory(dir_.Linux(c.lastMade))) << before;
-    if (c.notMade) EXPECT_FALSE(Exists(dir_.Linux(c.notMade))) << before;
+    if (c.lastMade) {
+      EXPECT_TRUE(fs::is_directory(dir_.Linux(c.lastMade))) << before;
+    }
+    if (c.notMade) {
+      EXPECT_FALSE(Exists(dir_.Linux(c.notMade))) << before;
+    }
   }
   EXPECT_FALSE(Exists("/NAME.TXT"));
 }
