@@ -145,8 +145,8 @@ std::string TemporaryBeside(const std::string& target) {
 void DeclareLs(CLI::App& sub, Args& args) {
   DeclareFolder(sub, args);
   sub.add_option("PATTERN", args.path,
-                 "what to list: a folder (all files below it), a name, or wildcards * and ?; "
-                 "every folder below is searched with the same last component");
+                 "what to list: a folder (all files below it), a name, or wildcards * and ? "
+                 "(a folder below is searched too when its own name matches)");
   sub.add_flag("-a,--all", args.all, "include hidden and system files");
   sub.add_flag("--marked", args.marked, "only files with the extra bit (the X column)");
   sub.add_flag("--deleted", args.deleted,
@@ -235,6 +235,7 @@ void DeclareAttrib(CLI::App& sub, Args& args) {
   // The changes look like options (-r, -h), so everything after PATH is
   // taken as written; -h is a change here, and help is --help only.
   sub.prefix_command();
+  sub.fallthrough(false);
   sub.set_help_flag("--help", "Print this help message and exit");
   sub.footer(
       "Changes, after PATH: +r -r (read-only), +h -h (hidden), +s -s (system), "
@@ -442,6 +443,10 @@ int RunMv(Session& session, const Args& args) {
   if (EndsWithSeparator(args.target) ||
       (StrICmp(from.c_str(), to.c_str()) != 0 && IsFolder(client, volume.handle(), to))) {
     to = JoinPath(to, BaseName(from));
+  }
+  // A rename of a missing name would still make the folders of the new path.
+  if (from.empty() || !NameExists(client, volume.handle(), from)) {
+    return ReportError(session, args.path, ERROR_FILE_NOT_FOUND);
   }
   uint32_t error = client.NameRename(volume.handle(), from, to);
   if (error != 0) return ReportError(session, args.path, error);

@@ -8,7 +8,6 @@
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/volume_paths.h"
-#include "text/strings.h"
 
 namespace quorvel::cli {
 namespace {
@@ -18,16 +17,6 @@ constexpr char kRecycle[] = "DELETED";
 void DeclareFolder(CLI::App& sub, Args& args) {
   sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
       ->required();
-}
-
-// Whether a name exists in the volume as it is written (a search pattern
-// could match some other file).
-bool Exists(Client& client, uint32_t volume, const std::string& path) {
-  EntryInfo entry{};
-  if (client.NameQueryInfo(volume, path, entry) == 0 && StrICmp(entry.name, path.c_str()) == 0) {
-    return true;
-  }
-  return IsFolder(client, volume, path);
 }
 
 // Counts what purge erased, and reports what it could not.
@@ -80,7 +69,7 @@ int RunRestore(Session& session, const Args& args) {
   std::string from = JoinPath(kRecycle, path);
   // A rename of a missing name would still make the folders of the new
   // path, so the recycled copy is looked for first.
-  if (path.empty() || !Exists(client, volume.handle(), from)) {
+  if (path.empty() || !NameExists(client, volume.handle(), from)) {
     return ReportError(session, args.path, ERROR_FILE_NOT_FOUND,
                        "it is not in the recycle folder (see: quorvel ls --deleted " +
                            args.folder + ")");

@@ -85,6 +85,10 @@ int Main(int argc, char** argv) {
           ->type_name("SOCKET");
   app.add_flag("--json", json, "print one JSON document per command, errors included");
   app.footer(ExamplesFooter());
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "quorvel: " + std::string(e.what()) +
+           "\nRun 'quorvel --help' or 'quorvel COMMAND --help' for more information.\n";
+  });
 
   Args args;
   CLI::App* subcommands[std::size(kCommands)];

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/output.h"
+#include "text/strings.h"
 
 namespace quorvel::cli {
 namespace {
@@ -168,6 +169,14 @@ bool IsFolder(Client& client, uint32_t volume, const std::string& path) {
   uint32_t attributes = 0;
   return client.NameAttributes(volume, path, 0, attributes) == 0 &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool NameExists(Client& client, uint32_t volume, const std::string& path) {
+  EntryInfo entry{};
+  if (client.NameQueryInfo(volume, path, entry) == 0 && StrICmp(entry.name, path.c_str()) == 0) {
+    return true;
+  }
+  return IsFolder(client, volume, path);
 }
 
 }  // namespace quorvel::cli

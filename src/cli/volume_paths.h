@@ -94,6 +94,10 @@ class OpenFile {
 // Whether a volume path names an existing folder of the volume.
 bool IsFolder(Client& client, uint32_t volume, const std::string& path);
 
+// Whether a volume path names an existing file or folder, as written (a
+// search pattern matching some other file does not count).
+bool NameExists(Client& client, uint32_t volume, const std::string& path);
+
 // Mount errors that mean "no such volume folder".
 bool IsMissing(uint32_t error);
 

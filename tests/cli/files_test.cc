@@ -82,11 +82,11 @@ TEST_P(FilesTest, LsPrintsColumnsAndDocuments) {
   EXPECT_EQ(plain.find("a.txt"), std::string::npos) << "hidden without -a";
   EXPECT_NE(Ok({"ls", "-a", vol}).out.find("-H-A-       1234  "), std::string::npos);
 
-  // A folder lists everything below it; a pattern is searched in every folder.
+  // A folder lists everything below it; a pattern only what matches it.
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 2);
   std::string sub = Ok({"ls", vol, "docs/sub"}).out;
   EXPECT_TRUE(std::regex_match(sub, std::regex(R"([^\n]+  docs\\sub\\c\.dat\n)"))) << sub;
-  nlohmann::json txt = Ok({"--json", "ls", vol, "*.txt"}).Json();
+  nlohmann::json txt = Ok({"--json", "ls", vol, "docs/*.txt"}).Json();
   ASSERT_EQ(txt.size(), 1u);
   EXPECT_EQ(txt[0]["name"], "docs\\b.txt");
   EXPECT_EQ(txt[0]["size"], 1234);
@@ -184,7 +184,7 @@ TEST_P(FilesTest, ErrorsAreOneLine) {
       {{"cat", vol, "docs/none"}, 1, "quorvel: cat docs/none: ERROR_FILE_NOT_FOUND (2): "},
       {{"stat", vol, "docs/none"}, 1, "quorvel: stat docs/none: ERROR_FILE_NOT_FOUND (2): "},
       {{"get", vol, "docs/none", Path("got")}, 1, "quorvel: get docs/none: ERROR_FILE_NOT_FOUND (2): "},
-      {{"mv", vol, "docs/none", "x"}, 1, "quorvel: mv docs/none: ERROR_FILE_NOT_FOUND (2): "},
+      {{"mv", vol, "none/a.txt", "x/a.txt"}, 1, "quorvel: mv none/a.txt: ERROR_FILE_NOT_FOUND (2): "},
       {{"put", vol, Path("a"), "docs/ro.txt"}, 1,
        "quorvel: put docs\\ro.txt: ERROR_ACCESS_DENIED (5): access is denied\n"},
       {{"ls", missing}, 1,
@@ -199,10 +199,13 @@ TEST_P(FilesTest, ErrorsAreOneLine) {
     ToolRun run = Tool(c.args);
     EXPECT_EQ(run.status, c.status) << Describe(c.args, run);
     EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << Describe(c.args, run);
-    if (c.status == 1) EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
   }
   EXPECT_FALSE(Exists(Path("got")));
   EXPECT_FALSE(Exists(missing));
+  EXPECT_FALSE(Exists(vol + "/x")) << "a failed mv makes no folder";
   EXPECT_EQ(ReadFile(vol + "/docs/ro.txt"), "abc");
 
   // For scripts: the error as a document on stdout, nothing on stderr.

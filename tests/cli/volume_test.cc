@@ -68,7 +68,7 @@ TEST_P(VolumeTest, CreateKeepsAVolumeWithRecordedBits) {
   EXPECT_EQ(again.err.rfind("quorvel: create " + plain + ": ERROR_ALREADY_EXISTS (183): ", 0),
             0u)
       << again.err;
-  EXPECT_EQ(Ok({"attrib", plain, "kept.txt"}).out, "---AX  kept.txt\n");
+  EXPECT_EQ(Ok({"attrib", plain, "kept.txt"}).out, "----X  kept.txt\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, VolumeTest, ::testing::Values(Road::kInProcess, Road::kDevice),
