@@ -209,6 +209,24 @@ TEST_F(FileHandleTest, FailedOrShortWriteMovesOnlyByWhatWasWritten) {
   EXPECT_EQ(ReadFile(Linux("out.bin")), "abcd");
 }
 
+// A transfer is one positional OS call and nothing else: no size query,
+// no seek, no allocation.
+TEST_F(FileHandleTest, TransferIsOneOsCall) {
+  uint32_t file = Open("a.txt");
+  char buffer[64] = {};
+  uint32_t done = 0;
+  HostCallCountReset();
+  ASSERT_EQ(FileWrite(file, buffer, sizeof buffer, &done), 0u);
+  EXPECT_EQ(HostCallCount("*"), 1u);
+  EXPECT_EQ(HostCallCount("pwrite"), 1u);
+  ASSERT_EQ(FileSeek(file, 0, 0), 0u);
+  HostCallCountReset();
+  ASSERT_EQ(FileRead(file, buffer, sizeof buffer, &done), 0u);
+  EXPECT_EQ(HostCallCount("*"), 1u);
+  EXPECT_EQ(HostCallCount("pread"), 1u);
+  EXPECT_EQ(FileClose(file), 0u);
+}
+
 TEST_F(FileHandleTest, EveryOperationRefusesWhatIsNotAnOpenFile) {
   uint32_t closed = Open("a.txt");
   ASSERT_EQ(FileClose(closed), 0u);
