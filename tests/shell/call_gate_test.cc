@@ -153,6 +153,8 @@ TEST_F(CallGate, WithoutCallerMemoryOnlyValueWordsPass) {
   EXPECT_EQ(SendBytes(request, sizeof request, &baseless), ERROR_NOACCESS);
   const uint32_t stubOk[2] = {SLOT_STUB_OK, 7};
   EXPECT_EQ(SendBytes(stubOk, sizeof stubOk, nullptr), ERROR_SUCCESS);
+  // A request whose own bytes are missing is refused like a bad address.
+  EXPECT_EQ(SendBytes(nullptr, sizeof stubOk, &memory_), ERROR_NOACCESS);
 }
 
 TEST_F(CallGate, LeavesRequestAndOutputBufferAlone) {
