@@ -17,18 +17,23 @@
 
 #include "find/find_handle.h"
 #include "support/temp_dir.h"
+#include "text/strings.h"
+#include "volume/folders.h"
 #include "volume/registry.h"
 
 namespace quorvel::test {
 
 using Names = std::vector<std::string>;
 
-// A temporary folder mounted as a volume for the length of a test.
+// A new volume folder with its empty store, mounted for the length of a test.
 struct MountedVolume {
   TempDir dir;
   uint32_t volume = 0;
 
-  MountedVolume() { EXPECT_EQ(VolumeMount(dir.host_path().c_str(), 0, &volume), 0u); }
+  MountedVolume() {
+    EXPECT_EQ(VolumeCreate(dir.host_path().c_str(), 0), 0u);
+    EXPECT_EQ(VolumeMount(dir.host_path().c_str(), 0, &volume), 0u);
+  }
   ~MountedVolume() {
     if (volume != 0) VolumeUnmount(volume);
   }
@@ -103,7 +108,7 @@ inline void DepthFirstFiles(const std::string& linuxDir, const std::string& rela
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (name[0] != '.') DepthFirstFiles(path, inVolume, out);
-    } else if (inVolume != "$XATTR") {
+    } else if (StrICmp(inVolume.c_str(), "$XATTR") != 0) {
       out->push_back(inVolume);
     }
   }

@@ -62,7 +62,6 @@ TEST(FindWalk, PatternsMatchAtEveryLevel) {
       {"none\\*.*", 0, {}, ERROR_PATH_NOT_FOUND},
       // The hidden, system store file shows only when asked for.
       {"$*", 0, {}, ERROR_NO_MORE_FILES},
-      {"$*", 6, {"$XATTR"}, ERROR_NO_MORE_FILES},
   };
   for (const Case& c : cases) {
     Walk walk = WalkAll(v.volume, c.pattern, c.attributes);
@@ -72,6 +71,9 @@ TEST(FindWalk, PatternsMatchAtEveryLevel) {
       EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | QUORVEL_ATTRIBUTE_EXTRA), 0u) << c.pattern;
     }
   }
+  Walk store = WalkAll(v.volume, "$*", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_EQ(store.names.size(), 1u);
+  EXPECT_EQ(StrICmp(store.names[0].c_str(), "$XATTR"), 0);
 }
 
 // Sets a name's stored value the way the file operations do, under the lock.

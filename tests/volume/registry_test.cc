@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <latch>
@@ -124,7 +125,9 @@ void Deleted(const TempDir& dir, const std::string& relative, uint64_t size,
   fs::create_directories(fs::path(dir.Linux(relative)).parent_path());
   WriteFile(dir.Linux(relative), "");
   fs::resize_file(dir.Linux(relative), size);
-  if (attributes != 0) ASSERT_EQ(DosAttributes(dir.Host(relative).c_str(), 1, &attributes), 0u);
+  if (attributes != 0) {
+    ASSERT_EQ(DosAttributes(dir.Host(relative).c_str(), 1, &attributes), 0u);
+  }
 }
 
 TEST(VolumeRegistry, RecycleSpaceIsCountedAtTheFirstMount) {
@@ -170,10 +173,20 @@ TEST(VolumeRegistry, RecycleSpaceOfHugeFiles) {
   EXPECT_EQ(DeletedUnits(0xFFFFFFFF), 0x400000u);
 }
 
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 // A mount that cannot get its memory or its lock, or meets any failure of
-// the host on the way, registers nothing and leaves the store free: the
-// next mount is a first mount again.
+// the host on the way, registers nothing and leaves the store closed and
+// free: the next mount is a first mount again.
 TEST(VolumeRegistry, FailedMountsLeaveNothingBehind) {
+  size_t descriptors = OpenDescriptors();
   TempDir dir;
   Deleted(dir, "DELETED/x", 2048);
   const char* folder = dir.host_path().c_str();
@@ -209,6 +222,7 @@ TEST(VolumeRegistry, FailedMountsLeaveNothingBehind) {
     expectFirstMount();
     if (!fired) break;
   }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 // The store is held against other processes: while one has the folder
@@ -220,6 +234,7 @@ TEST(VolumeRegistry, OneProcessMountsAFolder) {
   int toParent[2];
   ASSERT_EQ(pipe(toChild), 0);
   ASSERT_EQ(pipe(toParent), 0);
+  fflush(nullptr);  // nothing buffered is written twice
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
