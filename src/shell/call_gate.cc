@@ -43,13 +43,13 @@ struct Region {
 // pointer that the operation receives.
 struct Call {
   uint32_t words[kMaxWords];
-  void* pointers[kMaxWords];
-  unsigned char* unalignedAt[kMaxWords];  // caller's address of a bounced out word
-  uint32_t bounced[kMaxWords];            // its aligned copy
-  uint32_t original[kMaxWords];           // its value before the call
-  void* heapPaths[kMaxWords];             // MemAlloc blocks to free after the call
-  uint32_t arenaUsed;
-  char arena[kPathArenaBytes];
+  void* pointers[kMaxWords] = {};
+  unsigned char* unalignedAt[kMaxWords] = {};  // caller's address of a bounced out word
+  uint32_t bounced[kMaxWords];                 // its aligned copy
+  uint32_t original[kMaxWords];                // its value before the call
+  void* heapPaths[kMaxWords] = {};             // MemAlloc blocks to free after the call
+  uint32_t arenaUsed = 0;
+  char arena[kPathArenaBytes];                 // not cleared: only copies are read from it
 };
 
 uint32_t ReadWord(const unsigned char* bytes) {
@@ -227,13 +227,7 @@ uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memo
 
   const SlotInfo& slot = slotInfo[index];
   Call call;
-  call.arenaUsed = 0;
-  for (int i = 0; i < slot.words; ++i) {
-    call.words[i] = ReadWord(bytes + 4 + 4 * i);
-    call.pointers[i] = nullptr;
-    call.unalignedAt[i] = nullptr;
-    call.heapPaths[i] = nullptr;
-  }
+  for (int i = 0; i < slot.words; ++i) call.words[i] = ReadWord(bytes + 4 + 4 * i);
 
   uint32_t result = PlaceArguments(slot, RegionOf(memory), &call);
   if (result == ERROR_SUCCESS) {
