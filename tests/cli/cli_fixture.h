@@ -31,10 +31,10 @@ struct ToolRun {
   nlohmann::json Json() const { return nlohmann::json::parse(out); }
 };
 
-// Runs the tool with args; stdin is the file at input (a terminal when the
+// Starts the tool with args; stdin is the file at input (a terminal when the
 // test passes one). Both outputs go through files in scratch, so that any
 // amount of output is taken without a reader thread.
-inline ToolRun RunTool(const std::vector<std::string>& args, const TempDir& scratch,
+inline pid_t StartTool(const std::vector<std::string>& args, const TempDir& scratch,
                        const std::string& input = "/dev/null") {
   const std::string outPath = scratch.Linux(".tool-out");
   const std::string errPath = scratch.Linux(".tool-err");
@@ -53,13 +53,23 @@ inline ToolRun RunTool(const std::vector<std::string>& args, const TempDir& scra
     execv(QUORVEL_CLI_PATH, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Waits for a tool that StartTool started, and takes its outputs.
+inline ToolRun WaitTool(pid_t pid, const TempDir& scratch) {
   ToolRun run;
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
+  run.out = ReadFile(scratch.Linux(".tool-out"));
+  run.err = ReadFile(scratch.Linux(".tool-err"));
   return run;
+}
+
+inline ToolRun RunTool(const std::vector<std::string>& args, const TempDir& scratch,
+                       const std::string& input = "/dev/null") {
+  return WaitTool(StartTool(args, scratch, input), scratch);
 }
 
 enum class Road { kInProcess, kDevice };
@@ -84,11 +94,14 @@ class ToolTest : public ::testing::TestWithParam<Road> {
     }
   }
 
-  ToolRun Tool(std::vector<std::string> args, const std::string& input = "/dev/null") {
+  ToolRun Tool(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+    return WaitTool(Start(args, input), dir_);
+  }
+  pid_t Start(std::vector<std::string> args, const std::string& input = "/dev/null") {
 #ifdef QUORVELD_PATH
     if (server_) args.insert(args.begin(), {"--device", server_->socket()});
 #endif
-    return RunTool(args, dir_, input);
+    return StartTool(args, dir_, input);
   }
 
   // Runs a command that must succeed and returns its run.

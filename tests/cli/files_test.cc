@@ -1,5 +1,7 @@
 // The file commands of the tool on both roads: put, get and cat moving data
 // whole, ls columns and documents, stat, attrib, mv, rm, and their errors.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +242,26 @@ TEST_P(FilesTest, PutRefusesAFileOf4GiBUpFront) {
   }
   EXPECT_EQ(Names(vol), before);
   EXPECT_FALSE(Exists(Path("none")));
+}
+
+// Ctrl-C stops a copy at its next block; the tool closes the file and
+// unmounts, so a device server keeps nothing of it. The local file is a pipe
+// that the test holds open, so the signal lands while the copy waits.
+TEST_P(FilesTest, InterruptedPutClosesWhatItOpened) {
+  std::string vol = NewVolume();
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pid_t tool = Start({"put", vol, fifo, "piped.bin"});
+  int writer = open(fifo.c_str(), O_WRONLY);  // returns once the tool reads
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "abc", 3), 3);
+  kill(tool, SIGINT);
+  close(writer);
+  ToolRun run = WaitTool(tool, dir_);
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_EQ(run.err, "quorvel: put: interrupted; open files were closed\n");
+  EXPECT_EQ(Ok({"--json", "info", vol}).Json()["refCount"], 1);
+  Ok({"rm", vol, "piped.bin"});  // no handle holds it
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FilesTest, ::testing::Values(Road::kInProcess, Road::kDevice),
