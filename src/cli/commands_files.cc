@@ -36,20 +36,21 @@ void DeclarePath(CLI::App& sub, Args& args, const char* what) {
 
 uint32_t BlockBytes(const Client& client) { return std::min(kBlockBytes, client.MaxTransfer()); }
 
-std::string LocalError() { return std::strerror(errno); }
+std::string LocalError(int error = errno) { return std::strerror(error); }
 
 // What went wrong in a copy between a volume file and a local stream.
 struct Copy {
-  uint32_t error = 0;        // the operation's error
-  bool localFailed = false;  // the local stream refused (errno says why)
-  bool tooLarge = false;     // the data passes 4 GiB - 1 bytes
+  uint32_t error = 0;     // the operation's error
+  int localError = 0;     // the errno of the local stream's failure
+  bool tooLarge = false;  // the data passes 4 GiB - 1 bytes
   bool interrupted = false;
   uint64_t bytes = 0;
-  bool ok() const { return error == 0 && !localFailed && !tooLarge && !interrupted; }
+  bool ok() const { return error == 0 && localError == 0 && !tooLarge && !interrupted; }
+  void LocalFailed() { localError = errno != 0 ? errno : EIO; }
 };
 
 // Reads an open volume file from its position to its end into out.
-Copy CopyOut(Client& client, uint32_t file, FILE* out, Progress* progress, Session* session) {
+Copy CopyOut(Client& client, uint32_t file, FILE* out, Progress* progress) {
   Copy copy;
   std::vector<char> buffer(BlockBytes(client));
   while (!(copy.interrupted = Interrupted())) {
@@ -65,9 +66,8 @@ Copy CopyOut(Client& client, uint32_t file, FILE* out, Progress* progress, Sessi
       copy.tooLarge = true;
       break;
     }
-    if (session != nullptr) session->stdoutUsed = true;
     if (std::fwrite(buffer.data(), 1, done, out) != done) {
-      copy.localFailed = true;
+      copy.LocalFailed();
       break;
     }
     copy.bytes += done;
@@ -83,7 +83,7 @@ Copy CopyIn(Client& client, FILE* in, uint32_t file, Progress* progress) {
   while (!(copy.interrupted = Interrupted())) {
     size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
     if (got == 0) {
-      copy.localFailed = std::ferror(in) != 0;
+      if (std::ferror(in)) copy.LocalFailed();
       break;
     }
     if (copy.bytes + got > kMaxFileBytes) {
@@ -127,7 +127,7 @@ int ReportCopy(Session& session, const Copy& copy, const std::string& path,
   }
   return ReportFailure(session, local, reading ? "LOCAL_WRITE_FAILED" : "LOCAL_READ_FAILED",
                        (reading ? "cannot write " : "cannot read ") + local + ": " +
-                           LocalError());
+                           LocalError(copy.localError));
 }
 
 // A name for a file written beside target and then renamed over it.
@@ -305,8 +305,9 @@ int RunCat(Session& session, const Args& args) {
   uint32_t error =
       file.Open(volume.handle(), path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0);
   if (error != 0) return ReportError(session, args.path, error);
-  Copy copy = CopyOut(client, file.handle(), stdout, nullptr, &session);
-  if (std::fflush(stdout) != 0) copy.localFailed = true;
+  Copy copy = CopyOut(client, file.handle(), stdout, nullptr);
+  if (std::fflush(stdout) != 0 && copy.ok()) copy.LocalFailed();
+  session.stdoutUsed = copy.bytes > 0;  // an error then goes to stderr
   if (!copy.ok()) return ReportCopy(session, copy, args.path, "stdout", true);
   return kExitOk;
 }
@@ -348,11 +349,11 @@ int RunGet(Session& session, const Args& args) {
   Copy copy;
   {
     Progress progress("get " + path, entry.size);
-    copy = CopyOut(client, file.handle(), out, &progress, nullptr);
+    copy = CopyOut(client, file.handle(), out, &progress);
   }
-  if (std::fclose(out) != 0 && copy.ok()) copy.localFailed = true;
+  if (std::fclose(out) != 0 && copy.ok()) copy.LocalFailed();
   if (copy.ok() && replace && std::rename(written.c_str(), local.c_str()) != 0) {
-    copy.localFailed = true;
+    copy.LocalFailed();
   }
   if (!copy.ok()) {
     if (replace) std::remove(written.c_str());

@@ -193,6 +193,8 @@ TEST_P(FilesTest, ErrorsAreOneLine) {
        "quorvel: ls " + missing + ": ERROR_PATH_NOT_FOUND (3): the path does not exist; no "
        "such volume folder"},
       {{"put", vol, Path("absent")}, 1, "quorvel: put " + Path("absent") + ": cannot read "},
+      {{"get", vol, "docs/ro.txt", Path("no/ro.txt")}, 1,
+       "quorvel: get " + Path("no/ro.txt") + ": cannot write " + Path("no/ro.txt") + ": "},
       {{}, 2, ""},
       {{"frobnicate", vol}, 2, ""},
       {{"cat", vol}, 2, ""},
