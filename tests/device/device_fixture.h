@@ -280,14 +280,18 @@ class RawConnection {
   }
 
   // Sends a hello (with the region's memfd, if any) and reads the answer;
-  // false when no answer came.
+  // false when no answer came. A server that refuses the peer answers
+  // without reading, and may have closed before the hello is sent.
   bool Hello(AnswerHeader* answer, uint32_t magic = kHelloMagic) {
     const quorvel::Hello hello = {magic, kFrameVersion, declared_};
     unsigned char bytes[kHelloBytes];
     WriteHeader(hello, bytes);
-    const bool sent = memfd_ >= 0 ? SendWithDescriptor(fd_, bytes, sizeof bytes, memfd_)
-                                  : SendFully(fd_, bytes, sizeof bytes);
-    return sent && ReadAnswer(answer, nullptr, 0);
+    if (memfd_ >= 0) {
+      SendWithDescriptor(fd_, bytes, sizeof bytes, memfd_);
+    } else {
+      SendFully(fd_, bytes, sizeof bytes);
+    }
+    return ReadAnswer(answer, nullptr, 0);
   }
 
   bool Request(int32_t code, const void* in, uint32_t inBytes, uint32_t outBytes,

@@ -262,8 +262,11 @@ TEST(ServerConnections, OtherUsersAreRefusedAndLogged) {
   const int raw = AsNobody([&] {
     RawConnection c(path);
     if (!c.connected()) return 3;
+    // With a hello sent, a server that wrongly let this peer in answers 0
+    // rather than leaving it waiting.
+    c.MakeRegion(4096, F_SEAL_SHRINK);
     AnswerHeader answer = {};
-    if (!c.ReadAnswer(&answer, nullptr, 0)) return 4;
+    if (!c.Hello(&answer)) return 4;
     if (answer.result != ERROR_ACCESS_DENIED) return 5;
     return c.ClosedByServer() ? 0 : 6;
   });
