@@ -167,12 +167,16 @@ TEST_F(HostSearchTest, EntryDescribesTheFile) {
   EXPECT_STREQ(info.name, "dated.txt");
   EXPECT_EQ(info.attributes, 0x21u);
   EXPECT_EQ(info.size, 5u);
-  EXPECT_EQ(info.lastAccessTime, FileTimeOf(981173106, 700000000));
-  EXPECT_EQ(info.lastWriteTime, FileTimeOf(1000000000, 123456789));
+  // Copies, since the record's times are not aligned.
+  const uint64_t accessed = info.lastAccessTime;
+  const uint64_t written = info.lastWriteTime;
+  const uint64_t created = info.creationTime;
+  EXPECT_EQ(accessed, FileTimeOf(981173106, 700000000));
+  EXPECT_EQ(written, FileTimeOf(1000000000, 123456789));
   if (sx.stx_mask & STATX_BTIME) {
-    EXPECT_EQ(info.creationTime, FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec));
+    EXPECT_EQ(created, FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec));
   } else {
-    EXPECT_EQ(info.creationTime, info.lastWriteTime);
+    EXPECT_EQ(created, written);
   }
 }
 
