@@ -50,6 +50,9 @@ class Server {
   ~Server() {
     if (pid_ > 0 && status_ == kRunning) Stop();
     if (log_fd_ >= 0) close(log_fd_);
+    // A sanitizer build of the server reports its findings in the log.
+    EXPECT_EQ(log_.find("Sanitizer"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("runtime error"), std::string::npos) << log_;
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
