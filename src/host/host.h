@@ -59,13 +59,16 @@ using LockHandle = uint32_t;
 //  attributes: the DOS attributes a created file gets (masked to 0x27). A file
 //    created read-only can still be written through this handle.
 // Success stores the handle and the action taken (1 opened or created,
-// 3 replaced, never 2). Failure stores 0 through both. A directory cannot be
-// opened (5); nor can a store file that a mounted volume holds (32, see
-// HostLockExclusive).
+// 3 replaced, never 2). Failure stores 0 through both. Only plain files
+// open: a directory, a device or a FIFO gives ERROR_ACCESS_DENIED (5), and a
+// store file that a mounted volume holds gives 32 (see HostLockExclusive).
+// A handle transfers only in the directions its access allows (else 5).
 uint32_t HostOpen(const char* path, uint32_t mode, uint32_t action, uint32_t attributes,
                   HostHandle* handleOut, uint32_t* actionTakenOut);
 
-// Closes a file handle. Returns 0, or an error and the handle stays open.
+// Closes a file handle. Returns 0, or an error and the handle stays open:
+// Linux lets a descriptor go even when close fails, so such a handle then
+// reaches no file (its transfers give 6) and closing it again returns 0.
 uint32_t HostClose(HostHandle handle);
 
 // Positional transfers: exactly one OS call each, at the 32-bit byte
@@ -122,7 +125,8 @@ uint32_t DosIsDirectory(const char* path);
 uint32_t DosMakeDirectory(const char* path);
 
 // Removes an empty directory: ERROR_DIR_NOT_EMPTY (145) when it holds
-// anything, ERROR_ACCESS_DENIED (5) when it is read-only.
+// anything, ERROR_ACCESS_DENIED (5) when it is read-only,
+// ERROR_PATH_NOT_FOUND (3) when the name is not a directory.
 uint32_t DosRemoveDirectory(const char* path);
 
 // Renames or moves a file or directory within a drive. Fails with
@@ -138,7 +142,9 @@ uint32_t DosDelete(const char* path);
 
 // op 0 reads the DOS attributes into the low 16 bits of *attributesInOut
 // (upper 16 bits kept as the caller set them); op 1 stores bits 0x27 of it
-// (0x10 and the rest are ignored). Other ops: ERROR_INVALID_FUNCTION (1).
+// (0x10 and the rest are ignored) and leaves *attributesInOut as it was. A
+// symbolic link has none of its own: it reads 0 and takes only 0 (else 5).
+// Other ops: ERROR_INVALID_FUNCTION (1).
 uint32_t DosAttributes(const char* path, uint32_t op, uint32_t* attributesInOut);
 
 // Total and free space, in 1024-byte units each clamped to 0xFFFFFFFF, of the

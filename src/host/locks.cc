@@ -61,9 +61,14 @@ Slot* SlotAt(LockTable& table, uint32_t index) {
   return chunk == nullptr ? nullptr : &chunk->slots[index & (kChunkSize - 1)];
 }
 
-Slot* SlotOf(LockHandle lock) { return SlotAt(Table(), lock & kIndexMask); }
-
 uint32_t GenerationOf(LockHandle lock) { return lock >> kIndexBits; }
+
+// The slot a handle names; null for 0 and for any value LockCreate never
+// issues.
+Slot* SlotOf(LockHandle lock) {
+  if (GenerationOf(lock) == 0) return nullptr;
+  return SlotAt(Table(), lock & kIndexMask);
+}
 
 // A free slot's index, or kNoSlot when the table is full or memory is out.
 uint32_t TakeSlot(LockTable& table) {
@@ -107,7 +112,7 @@ void LockDestroy(LockHandle lock) {
   Slot* slot = SlotOf(lock);
   if (slot == nullptr) return;
   std::lock_guard<std::mutex> guard(table.mutex);
-  if (lock == 0 || slot->live.load(std::memory_order_relaxed) != GenerationOf(lock)) return;
+  if (slot->live.load(std::memory_order_relaxed) != GenerationOf(lock)) return;
   slot->live.store(0, std::memory_order_release);
   slot->nextFree = table.freeHead;
   table.freeHead = lock & kIndexMask;
@@ -115,7 +120,7 @@ void LockDestroy(LockHandle lock) {
 
 void LockEnter(LockHandle lock) {
   Slot* slot = SlotOf(lock);
-  if (slot == nullptr || lock == 0) return;
+  if (slot == nullptr) return;
   uintptr_t me = ThisThread();
   // Only this thread ever stores its own token, so seeing it means holding.
   if (slot->owner.load(std::memory_order_relaxed) == me) {
@@ -134,7 +139,7 @@ void LockEnter(LockHandle lock) {
 
 void LockLeave(LockHandle lock) {
   Slot* slot = SlotOf(lock);
-  if (slot == nullptr || lock == 0) return;
+  if (slot == nullptr) return;
   // The holder may leave a lock destroyed under it; anyone else does nothing.
   if (slot->owner.load(std::memory_order_relaxed) != ThisThread()) return;
   if (--slot->depth != 0) return;

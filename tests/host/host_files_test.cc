@@ -2,6 +2,7 @@
 // sizes, handles that outlive their file, and the exclusive hold.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -112,6 +113,20 @@ TEST_F(HostFileTest, AccessBitsAndWhatCannotBeOpened) {
       EXPECT_EQ(HostClose(handle), 0u);
     }
   }
+}
+
+// Opening a FIFO for reading would wait for a writer; only plain files open.
+TEST_F(HostFileTest, OnlyPlainFilesOpen) {
+  ASSERT_EQ(mkfifo(Linux("fifo").c_str(), 0666), 0);
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    HostHandle handle = 0xDEADBEEF;
+    uint32_t taken = 0xDEADBEEF;
+    EXPECT_NE(HostOpen(Host("fifo").c_str(), mode, 0x01, 0, &handle, &taken), 0u) << mode;
+    EXPECT_EQ(handle, 0u);
+  }
+  HostHandle handle = 0;
+  uint32_t taken = 0;
+  EXPECT_EQ(HostOpen(Host("fifo").c_str(), 0, 0x01, 0, &handle, &taken), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(HostFileTest, TransfersArePositionalAndShortAtTheEnd) {
