@@ -6,7 +6,7 @@
 // "fgetxattr", "fsetxattr", "lgetxattr", "lsetxattr", "mkdirat", "unlinkat",
 // "renameat2", "fdopendir", "readdir", "closedir", "statvfs", "fcntl",
 // "getcwd", and the two that are not system calls: "malloc" for MemAlloc and
-// the host layer's own records, "mutex" for LockCreate). The list in
+// "mutex" for LockCreate). The list in
 // host/os_calls.cc is the authority. A failed "close" or "closedir" has
 // still released its descriptor, as on Linux.
 //

@@ -9,8 +9,8 @@
 // same handle waits for it instead of pulling its descriptor away.
 #include <errno.h>
 
+#include <memory>
 #include <mutex>
-#include <new>
 
 #include "host/dos_attributes.h"
 #include "host/drives.h"
@@ -131,21 +131,22 @@ uint32_t PrepareFile(int fd, const char* path, const OpenRequest& request, bool 
   return 0;
 }
 
-// Issues a handle for the open descriptor fd, or closes it.
+// Issues a handle for the open descriptor fd, or closes it. The record
+// comes from the C++ heap, not MemAlloc, so that an open costs no call of
+// the "malloc" entry.
 uint32_t IssueFile(int fd, const OpenRequest& request, const struct stat& st, HostHandle* out) {
-  void* block = os::Malloc(sizeof(HostFile));
-  if (block == nullptr) {
+  std::shared_ptr<HostFile> file;
+  try {
+    file = std::make_shared<HostFile>();
+  } catch (...) {
     os::Close(fd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  HostFile* record = new (block) HostFile;
-  record->fd = fd;
-  record->canRead = request.canRead;
-  record->canWrite = request.canWrite;
-  record->device = st.st_dev;
-  record->inode = st.st_ino;
-  std::shared_ptr<HostFile> file = PinRecord(record);  // closes fd when it cannot pin
-  if (!file) return ERROR_NOT_ENOUGH_MEMORY;
+  file->fd = fd;  // closed with the record from here on
+  file->canRead = request.canRead;
+  file->canWrite = request.canWrite;
+  file->device = st.st_dev;
+  file->inode = st.st_ino;
   *out = HandleIssue(HostFile::kKind, file);
   return *out != 0 ? 0 : ERROR_TOO_MANY_OPEN_FILES;
 }

@@ -5,8 +5,9 @@
 #include <errno.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <new>
+#include <utility>
 
 #include "host/dos_attributes.h"
 #include "host/drives.h"
@@ -85,8 +86,8 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info) {
     std::memcpy(search->path + search->directoryLength, name, length + 1);
     uint32_t attributes = 0;
     uint32_t error = ReadDosAttributes({-1, search->path, sx.stx_mode}, &attributes);
-    if (error == 0 && (attributes & kFilteredAttributes & ~search->attributes)) continue;
     if (error != 0) return error;
+    if (attributes & kFilteredAttributes & ~search->attributes) continue;
     Describe(sx, attributes, name, info);
     return 0;
   }
@@ -125,8 +126,10 @@ uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
   return error;
 }
 
-// A search record with its stream open on the directory of pattern.
-uint32_t StartSearch(const char* pattern, uint32_t attributes, HostSearch** out) {
+// A search record with its stream open on the directory of pattern. The
+// record comes from the C++ heap, as for files.
+uint32_t StartSearch(const char* pattern, uint32_t attributes,
+                     std::shared_ptr<HostSearch>* out) {
   char directory[kLinuxPathSize];
   char last[kPatternSize];
   if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
@@ -138,12 +141,13 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes, HostSearch** out)
   error = OpenDirectory(&path, &dir);
   if (error != 0) return error;
 
-  void* block = os::Malloc(sizeof(HostSearch));
-  if (block == nullptr) {
+  std::shared_ptr<HostSearch> search;
+  try {
+    search = std::make_shared<HostSearch>();
+  } catch (...) {
     os::CloseDir(dir);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  HostSearch* search = new (block) HostSearch;
   search->dir = dir;
   search->attributes = attributes;
   std::memcpy(search->pattern, last, sizeof(last));
@@ -151,7 +155,7 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes, HostSearch** out)
   std::memcpy(search->path, path.text, length);
   search->path[length] = '/';
   search->directoryLength = length + 1;
-  *out = search;
+  *out = std::move(search);
   return 0;
 }
 
@@ -173,11 +177,9 @@ class SearchCall {
 
 uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info,
                        HostHandle* findHandleOut) {
-  HostSearch* record = nullptr;
-  uint32_t error = StartSearch(pattern, attributes, &record);
+  std::shared_ptr<HostSearch> search;
+  uint32_t error = StartSearch(pattern, attributes, &search);
   if (error != 0) return error;
-  std::shared_ptr<HostSearch> search = PinRecord(record);  // closes the stream when it cannot
-  if (!search) return ERROR_NOT_ENOUGH_MEMORY;
   EntryInfo first = {};
   error = NextEntry(search.get(), &first);
   if (error != 0) return error;
