@@ -132,6 +132,19 @@ TEST(ServerSocket, LeavesAnythingButASocketAlone) {
   EXPECT_EQ(ReadFile(path), "not a socket");
 }
 
+TEST(ServerSocket, RefusesAFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  TempDir dir;
+  const std::string folder = dir.linux_path() + "/theirs";
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+  Server server(Server::Args({"--socket", folder + "/device.sock"}));
+  EXPECT_FALSE(server.started());
+  EXPECT_EQ(server.Stop(), 1);
+  EXPECT_NE(server.log().find("belongs to another user"), std::string::npos) << server.log();
+  EXPECT_FALSE(Exists(folder + "/device.sock"));
+}
+
 TEST(ServerSocket, UsageErrorsExitTwo) {
   Server server(Server::Args({"--bogus"}));
   EXPECT_FALSE(server.started());
