@@ -138,6 +138,17 @@ std::string TemporaryBeside(const std::string& target) {
   return target + ".quorvel-" + suffix;
 }
 
+// Searches and queries leave the extra bit out unless the search filters on
+// it, so the tool reads it from the name's attribute word; a failed read
+// leaves the entry as it was.
+void AddExtraBit(Client& client, uint32_t volume, EntryInfo& entry) {
+  uint32_t word = 0;
+  if (client.NameAttributes(volume, entry.name, 0, word) == 0 &&
+      (word & QUORVEL_ATTRIBUTE_EXTRA) != 0) {
+    entry.attributes |= QUORVEL_ATTRIBUTE_EXTRA;
+  }
+}
+
 }  // namespace
 
 // ---- ls ---------------------------------------------------------------------
@@ -174,6 +185,7 @@ int RunLs(Session& session, const Args& args) {
   uint32_t find = 0;
   uint32_t error = client.FindFirst(volume.handle(), pattern, attributes, entry, find);
   while (error == 0 && !Interrupted()) {
+    if (!args.marked) AddExtraBit(client, volume.handle(), entry);
     if (args.deleted) {
       std::string original = OutOfRecycle(entry.name);
       listing.Add(entry, original, {{"restorePath", original}});
@@ -213,6 +225,7 @@ int RunStat(Session& session, const Args& args) {
                            : "");
   }
   if (error != 0) return ReportError(session, args.path, error);
+  AddExtraBit(client, volume.handle(), entry);
   if (session.json) {
     PrintJson(EntryJson(entry));
     return kExitOk;

@@ -105,6 +105,10 @@ TEST_P(FilesTest, LsPrintsColumnsAndDocuments) {
   ASSERT_EQ(marked.size(), 1u);
   EXPECT_EQ(marked[0]["name"], "docs\\sub\\c.dat");
   EXPECT_EQ(marked[0]["attributeLetters"], "---AX");
+  // A plain listing shows the bit too, on the marked file only.
+  std::string all = Ok({"ls", vol}).out;
+  EXPECT_NE(all.find("---AX"), std::string::npos) << all;
+  EXPECT_NE(all.find("---A- "), std::string::npos) << all;
 
   // No match is an empty listing.
   EXPECT_EQ(Ok({"--json", "ls", vol, "*.none"}).Json(), nlohmann::json::array());
