@@ -17,17 +17,22 @@ constexpr uint32_t kPathSize = 260;
 constexpr char kDeletedFolder[] = "DELETED\\";
 constexpr uint32_t kDeletedLength = sizeof(kDeletedFolder) - 1;
 
-// The file's size, learnt by opening it for reading: 0 when the size cannot
-// be read. Fails as FileOpen does for a missing, unopenable or directory name.
+// The file's size, learnt by opening it for reading. Fails as FileOpen does
+// for a missing, unopenable or directory name, and with the host's error
+// when the size cannot be read: a file moved in or erased under a size it
+// does not have would leave deletedKb wrong until the next mount, and
+// wrapped below 0 once the file is erased later.
 uint32_t SizeOf(uint32_t volume, const char* path, uint32_t* size) {
   uint32_t file = 0;
   uint32_t actionTaken = 0;
   uint32_t result = FileOpen(volume, path, 0, 1, 0, &file, &actionTaken);
   if (result != 0) return result;
   *size = 0;
-  FileGetSize(file, size);
-  FileClose(file);
-  return 0;
+  result = FileGetSize(file, size);
+  // A close the host refused has still let the descriptor go; the second
+  // close retires the handle.
+  if (FileClose(file) != 0) FileClose(file);
+  return result;
 }
 
 uint32_t Erase(const Volume* volume, const char* path) {

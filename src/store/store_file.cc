@@ -34,12 +34,24 @@ uint32_t StoreReadRecord(Volume* volume, uint32_t index, StoreRecord* record) {
   return TransferResult(result, done);
 }
 
+// A short write has still changed the bytes it reports, and the links lead
+// every record: a link written by a write that the caller then takes as
+// failed would leave a record both linked and given back. So the rest of a
+// short write is written too, until the record is whole or the host refuses.
 uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* record) {
   uint32_t position;
   if (!RecordPosition(index, &position)) return ERROR_HANDLE_EOF;
-  uint32_t done = 0;
-  uint32_t result = HostWrite(volume->store, record, position, kStoreRecordSize, &done);
-  return TransferResult(result, done);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(record);
+  uint32_t written = 0;
+  while (written < kStoreRecordSize) {
+    uint32_t done = 0;
+    uint32_t result = HostWrite(volume->store, bytes + written, position + written,
+                                kStoreRecordSize - written, &done);
+    if (result != 0) return result;
+    if (done == 0) return ERROR_HANDLE_EOF;
+    written += done;
+  }
+  return 0;
 }
 
 uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut) {
