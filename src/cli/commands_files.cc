@@ -185,6 +185,10 @@ int RunLs(Session& session, const Args& args) {
   uint32_t find = 0;
   uint32_t error = client.FindFirst(volume.handle(), pattern, attributes, entry, find);
   while (error == 0 && !Interrupted()) {
+    if (IsStoreFile(entry.name)) {
+      error = client.FindNext(find, entry);
+      continue;
+    }
     if (!args.marked) AddExtraBit(client, volume.handle(), entry);
     if (args.deleted) {
       std::string original = OutOfRecycle(entry.name);

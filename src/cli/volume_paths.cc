@@ -101,6 +101,15 @@ bool InRecycle(const std::string& volumePath) {
   return true;
 }
 
+bool IsStoreFile(const std::string& volumePath) {
+  static const char kStore[] = "$XATTR";
+  if (volumePath.size() != sizeof kStore - 1) return false;
+  for (size_t i = 0; i < volumePath.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(volumePath[i])) != kStore[i]) return false;
+  }
+  return true;
+}
+
 std::string OutOfRecycle(const std::string& volumePath) {
   return InRecycle(volumePath) ? volumePath.substr(sizeof kRecycleFolder - 1) : volumePath;
 }

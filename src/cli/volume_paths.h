@@ -44,6 +44,11 @@ std::string BaseName(const std::string& volumePath);
 // Whether a volume path lies in the recycle folder (letter case ignored),
 // and the path without that first component.
 bool InRecycle(const std::string& volumePath);
+
+// Whether volumePath is the volume's own attribute store, "$XATTR" at its
+// root, which listings leave out: it is the volume's bookkeeping, not a file
+// of its user.
+bool IsStoreFile(const std::string& volumePath);
 std::string OutOfRecycle(const std::string& volumePath);
 
 // One mount of a volume for the length of a command; unmounted on leaving.

@@ -82,7 +82,9 @@ TEST_P(FilesTest, LsPrintsColumnsAndDocuments) {
   std::string plain = Ok({"ls", vol}).out;
   EXPECT_TRUE(std::regex_search(plain, line)) << plain;
   EXPECT_EQ(plain.find("a.txt"), std::string::npos) << "hidden without -a";
-  EXPECT_NE(Ok({"ls", "-a", vol}).out.find("-H-A-       1234  "), std::string::npos);
+  std::string hidden = Ok({"ls", "-a", vol}).out;
+  EXPECT_NE(hidden.find("-H-A-       1234  "), std::string::npos);
+  EXPECT_EQ(hidden.find("$xattr"), std::string::npos) << "the store is not the user's file";
 
   // A folder lists everything below it; a pattern only what matches it.
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 2);
