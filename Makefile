@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench asan tsan clean
+.PHONY: all deps configure build test run bench asan tsan crash-test fuzz clean
 
 all: build
 
@@ -35,5 +35,15 @@ asan:
 tsan:
 	@$(MAKE) test BUILD=build-tsan CMAKE_FLAGS=-DQUORVEL_TSAN=ON
 
+# Kills the device server at random moments under a mixed workload and checks
+# that nothing is lost (50 rounds; ROUNDS=n for another count).
+crash-test: build
+	@./scripts/crash_test.sh $(BUILD)
+
+# Builds the fuzz targets with clang into build-fuzz and runs each for
+# FUZZ_SECONDS (default 60).
+fuzz:
+	@./scripts/fuzz.sh
+
 clean:
-	@rm -rf build build-asan build-tsan build-release
+	@rm -rf build build-asan build-tsan build-release build-fuzz

@@ -131,7 +131,9 @@ TEST_F(HostilePaths, PathsThatLeaveTheVolumeAreRefusedEverywhere) {
                                  "vol\\..\\..\\outside\\x.txt", "a\\b:c"};
   for (const std::string& path : leaving) {
     SCOPED_TRACE(path);
-    for (uint32_t result : Every(path)) EXPECT_EQ(result, ERROR_ACCESS_DENIED);
+    for (uint32_t result : Every(path)) {
+      EXPECT_EQ(result, ERROR_ACCESS_DENIED);
+    }
   }
   EXPECT_EQ(Outside(), before_);
   EXPECT_EQ(ReadFile(dir_.Linux("vol/inside.txt")), "inside");
