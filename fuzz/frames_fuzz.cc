@@ -1,0 +1,112 @@
+// Fuzzes the device frames: the fuzzer's bytes go down a live connection to
+// the server's own connection code, run on a thread of this process with a
+// socket pair in place of an accepted socket.
+//
+// Input: byte 0 picks the form. Bit 0 clear: a proper hello with a sealed
+// region goes first, then the rest of the input is the stream of request
+// frames. Bit 0 set: the rest is sent as it is, hello included, without a
+// region. The region holds a few strings (the volume folder and a file
+// name), so that requests can reach real operations in the sandbox.
+//
+// The connection must end with the server closing it (no hang), with no
+// sanitizer report on the way.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "device/frames.h"
+#include "device/server/connection.h"
+#include "device/socket_io.h"
+#include "device/server/regions.h"
+#include "files/file_handle.h"
+#include "find/find_handle.h"
+#include "fuzz/handle_sweep.h"
+#include "fuzz/sandbox.h"
+#include "volume/registry.h"
+#include "volume/folders.h"
+
+namespace {
+
+constexpr uint32_t kRegionBytes = 1u << 16;
+
+// Strings a request can name by their offsets in the region.
+struct Preset {
+  uint32_t offset;
+  const char* text;
+};
+constexpr Preset kPresets[] = {{64, "Z:\\vol"}, {128, "a.txt"}, {192, "docs\\b.txt"},
+                               {256, "*.*"}};
+
+int MakeRegion() {
+  const int fd = memfd_create("quorvel-fuzz-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, kRegionBytes) != 0) abort();
+  for (const Preset& p : kPresets) {
+    if (pwrite(fd, p.text, std::strlen(p.text) + 1, p.offset) < 0) abort();
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) abort();
+  return fd;
+}
+
+}  // namespace
+
+using namespace quorvel;
+using namespace quorvel::fuzz;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quorvel::fuzz::Sandbox();
+  signal(SIGPIPE, SIG_IGN);
+  VolumeCreate("Z:\\vol", 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint32_t before = HandleMark();
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+  std::thread server([fd = pair[1]] {
+    ServeConnection(fd);
+    close(fd);
+  });
+
+  const int client = pair[0];
+  std::thread writer([&] {
+    if ((data[0] & 1) == 0) {
+      const Hello hello = {kHelloMagic, kFrameVersion, kRegionBytes};
+      unsigned char bytes[kHelloBytes];
+      WriteHeader(hello, bytes);
+      const int region = MakeRegion();
+      SendWithDescriptor(client, bytes, sizeof bytes, region);
+      close(region);
+    }
+    if (size > 1) SendFully(client, data + 1, size - 1);
+    shutdown(client, SHUT_WR);
+  });
+
+  // Answers are drained while the writer sends, so that neither side waits
+  // on a full socket; the server closing its end ends this.
+  unsigned char sink[4096];
+  while (ReceiveSome(client, sink, sizeof sink) > 0) {
+  }
+  writer.join();
+  server.join();
+  close(client);
+
+  // What the requests made is released, searches with their regions, so
+  // that nothing piles up from one input to the next.
+  SweepHandles(before, HandleMark(), [](uint32_t h) {
+    FindClose(h);
+    UnpinRegion(h);
+    FileClose(h);
+    while (VolumeUnmount(h) == 0) {
+    }
+  });
+  return 0;
+}
