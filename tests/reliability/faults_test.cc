@@ -59,8 +59,10 @@ uint32_t Refs(uint32_t handle) {
   return VolumeQueryInfo(handle, &info) == 0 ? info.refCount : 0;
 }
 
-// One failure row: what is set up, the fault, the operation and its error,
-// and what must hold afterwards (the checker's verdict is asked of every row).
+// One failure row: what is set up, the fault (a short transfer when error is
+// 0; none when call is null, for a row whose run arms it), the operation and
+// its error, and what must hold afterwards (the checker's verdict is asked of
+// every row).
 struct Row {
   const char* name;
   std::function<void(MountedVolume&)> setUp;
@@ -179,6 +181,30 @@ const std::vector<Row>& Rows() {
          ASSERT_EQ(VolumeQueryInfo(r.volume, &info), 0u);
          EXPECT_EQ(info.deletedKb, 0u);
        }},
+      {"the size of a file to delete cannot be read: nothing moves, the count stays",
+       [](MountedVolume& r) { r.Make("d\\s.txt", std::string(3000, 's')); },
+       nullptr, 0, 0,  // armed by the run: the size query after the open
+       [](MountedVolume& r) {
+         uint32_t file = 0;
+         uint32_t taken = 0;
+         HostCallCountReset();
+         EXPECT_EQ(FileOpen(r.volume, "d\\s.txt", 0, 0x01, 0, &file, &taken), 0u);
+         const uint64_t opening = HostCallCount("fstat");
+         EXPECT_EQ(FileClose(file), 0u);
+         EXPECT_TRUE(HostFaultArm("fstat", opening + 1, EIO));
+         const uint32_t result = NameDelete(r.volume, "d\\s.txt");
+         EXPECT_TRUE(HostFaultFired());
+         return result;
+       },
+       ERROR_GEN_FAILURE,
+       [](MountedVolume& r) {
+         EXPECT_EQ(ReadFile(r.Linux("d/s.txt")), std::string(3000, 's'));
+         EXPECT_FALSE(Exists(r.Linux("DELETED")));
+         VolumeInfo info{};
+         info.size = sizeof info;
+         ASSERT_EQ(VolumeQueryInfo(r.volume, &info), 0u);
+         EXPECT_EQ(info.deletedKb, 0u);
+       }},
       {"a search filtering on the extra bit skips a file whose lookup fails",
        [](MountedVolume& r) {
           r.Make("x.txt", "x");
@@ -236,7 +262,9 @@ TEST(Faults, EachFailureRowGivesItsErrorAndState) {
     MountedVolume r;
     if (row.setUp) row.setUp(r);
     const size_t descriptors = OpenDescriptors();
-    if (row.error == 0) {
+    if (row.call == nullptr) {
+      // The row arms its fault itself.
+    } else if (row.error == 0) {
       ASSERT_TRUE(HostFaultArmShort(row.call, row.nth, 1));
     } else {
       ASSERT_TRUE(HostFaultArm(row.call, row.nth, row.error));
