@@ -30,6 +30,7 @@ for target in $TARGETS; do
   cmake --build "$BUILD" -j 8 --target "${target}_fuzz"
 done
 
+passed=0
 export ASAN_OPTIONS=abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in $TARGETS; do
@@ -46,4 +47,6 @@ for target in $TARGETS; do
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   echo "fuzz $target: ${runs:-?} executions in ${SECONDS_EACH} s, no crash, hang or sanitizer report"
+  passed=$((passed + 1))
 done
+echo "fuzz: $passed passed, 0 failed"
