@@ -5,8 +5,9 @@
 // "fstat", "fstatat", "statx", "ftruncate", "fchmod", "fchmodat",
 // "fgetxattr", "fsetxattr", "lgetxattr", "lsetxattr", "mkdirat", "unlinkat",
 // "renameat2", "fdopendir", "readdir", "closedir", "statvfs", "fcntl",
-// "getcwd", and the two that are not system calls: "malloc" for MemAlloc and
-// "mutex" for LockCreate). The list in
+// "getcwd", "fstatfs", "inotify_init1", "inotify_add_watch",
+// "inotify_rm_watch", "read", and the two that are not system calls:
+// "malloc" for MemAlloc and "mutex" for LockCreate). The list in
 // host/os_calls.cc is the authority. A failed "close" or "closedir" has
 // still released its descriptor, as on Linux.
 //

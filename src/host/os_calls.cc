@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/xattr.h>
 
 #include "quorvel/quorvel.h"
@@ -19,7 +21,8 @@ constexpr const char* kCallNames[kCallCount] = {
     "open",      "close",     "pread",     "pwrite",    "fstat",     "fstatat",  "statx",
     "ftruncate", "fchmod",    "fchmodat",  "fgetxattr", "fsetxattr", "lgetxattr", "lsetxattr",
     "mkdirat",   "unlinkat",  "renameat2", "fdopendir", "readdir",   "closedir", "statvfs",
-    "fcntl",     "getcwd",    "malloc",    "mutex",
+    "fcntl",     "getcwd",    "fstatfs",   "inotify_init1", "inotify_add_watch",
+    "inotify_rm_watch",       "read",      "malloc",    "mutex",
 };
 
 thread_local uint64_t callCounts[kCallCount];
@@ -215,6 +218,31 @@ char* Getcwd(char* buffer, size_t size) {
   return ::getcwd(buffer, size);
 }
 
+int Fstatfs(int fd, struct statfs* st) {
+  if (int e = Gate(kCallFstatfs)) return errno = e, -1;
+  return ::fstatfs(fd, st);
+}
+
+int InotifyInit1(int flags) {
+  if (int e = Gate(kCallInotifyInit1)) return errno = e, -1;
+  return ::inotify_init1(flags);
+}
+
+int InotifyAddWatch(int fd, const char* path, uint32_t mask) {
+  if (int e = Gate(kCallInotifyAddWatch)) return errno = e, -1;
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+int InotifyRmWatch(int fd, int watch) {
+  if (int e = Gate(kCallInotifyRmWatch)) return errno = e, -1;
+  return ::inotify_rm_watch(fd, watch);
+}
+
+ssize_t Read(int fd, void* buffer, size_t count) {
+  if (int e = Gate(kCallRead)) return errno = e, -1;
+  return ::read(fd, buffer, count);
+}
+
 void* Malloc(size_t size) {
   if (int e = Gate(kCallMalloc)) return errno = e, nullptr;
   return ::malloc(size);
@@ -223,6 +251,10 @@ void* Malloc(size_t size) {
 bool MutexAvailable() { return Gate(kCallMutex) == 0; }
 
 int DirFd(DIR* dir) { return ::dirfd(dir); }
+
+int AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child);
+}
 
 void Free(void* block) { ::free(block); }
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -44,6 +45,11 @@ enum OsCall : int {
   kCallStatvfs,
   kCallFcntl,
   kCallGetcwd,
+  kCallFstatfs,
+  kCallInotifyInit1,
+  kCallInotifyAddWatch,
+  kCallInotifyRmWatch,
+  kCallRead,
   kCallMalloc,
   kCallMutex,
   kCallCount
@@ -96,6 +102,11 @@ int CloseDir(DIR* dir);
 int StatVfs(const char* path, struct statvfs* st);
 int FcntlLock(int fd, int command, struct flock* lock);
 char* Getcwd(char* buffer, size_t size);
+int Fstatfs(int fd, struct statfs* st);
+int InotifyInit1(int flags);
+int InotifyAddWatch(int fd, const char* path, uint32_t mask);
+int InotifyRmWatch(int fd, int watch);
+ssize_t Read(int fd, void* buffer, size_t count);
 void* Malloc(size_t size);
 // Whether a new lock may be made: the "mutex" entry, which only a fault
 // can close.
@@ -103,6 +114,7 @@ bool MutexAvailable();
 
 // Not counted and never failed: they reach no file.
 int DirFd(DIR* dir);
+int AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 void Free(void* block);
 const char* GetEnv(const char* name);
 void WriteError(const char* text);

@@ -1,0 +1,324 @@
+// The name cache: one inotify instance for the process, and one watch and
+// one listing per kept directory, all under one mutex. Events are read
+// before every answer; a lookup while nothing is kept makes no OS call.
+#include "host/name_cache.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "host/os_calls.h"
+#include "quorvel/quorvel.h"
+#include "text/strings.h"
+
+namespace quorvel {
+namespace {
+
+// Some 1,000 entries and up on the usual file systems: below that a reading
+// costs less than keeping the listing.
+constexpr off_t kWorthKeeping = 32 * 1024;
+constexpr size_t kMaxListings = 8;
+constexpr size_t kMaxNames = size_t{1} << 20;  // a bigger directory is read each time
+
+constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Names compared as StrNICmp compares them: a-z folded, nothing else.
+struct FoldedHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ ToUpper(c)) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+struct FoldedEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (ToUpper(static_cast<unsigned char>(a[i])) != ToUpper(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// One kept directory: every name in it, once per spelling.
+struct Listing {
+  Listing(dev_t device, ino_t inode, int watch) : device(device), inode(inode), watch(watch) {}
+
+  dev_t device;
+  ino_t inode;
+  int watch;
+  uint64_t lastUse = 0;
+  std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names;
+
+  void Add(std::string_view name) {
+    auto [first, last] = names.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      if (*it == name) return;  // moved over an existing name
+    }
+    names.emplace(name);
+  }
+
+  void Remove(std::string_view name) {
+    auto [first, last] = names.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      if (*it == name) {
+        names.erase(it);
+        return;
+      }
+    }
+  }
+};
+
+struct Cache {
+  std::mutex mutex;
+  int inotify = -1;  // opened at the first listing
+  uint64_t uses = 0;
+  std::vector<std::unique_ptr<Listing>> listings;
+};
+
+Cache& TheCache();
+
+// A forked child shares the parent's inotify instance, whose events are the
+// parent's to read: the child lets it go and keeps nothing.
+void LockForFork() { TheCache().mutex.lock(); }
+void UnlockInParent() { TheCache().mutex.unlock(); }
+void ForgetInChild() {
+  Cache& cache = TheCache();
+  if (cache.inotify >= 0) os::Close(cache.inotify);
+  cache.inotify = -1;
+  cache.listings.clear();
+  cache.mutex.unlock();
+}
+
+Cache& TheCache() {
+  static Cache* cache = [] {
+    Cache* fresh = new Cache;  // never destroyed: names may be looked up at exit
+    os::AtFork(LockForFork, UnlockInParent, ForgetInChild);
+    return fresh;
+  }();
+  return *cache;
+}
+
+// Drops one listing; its watch too unless the kernel has removed it.
+void Drop(Cache& cache, size_t at, bool removeWatch) {
+  if (removeWatch) os::InotifyRmWatch(cache.inotify, cache.listings[at]->watch);
+  cache.listings.erase(cache.listings.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void DropAll(Cache& cache) {
+  while (!cache.listings.empty()) Drop(cache, cache.listings.size() - 1, true);
+}
+
+Listing* ByWatch(Cache& cache, int watch, size_t* at) {
+  for (size_t i = 0; i < cache.listings.size(); ++i) {
+    if (cache.listings[i]->watch == watch) {
+      *at = i;
+      return cache.listings[i].get();
+    }
+  }
+  return nullptr;
+}
+
+void Apply(Cache& cache, const struct inotify_event& event) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    DropAll(cache);  // changes were lost: no listing can be trusted
+    return;
+  }
+  size_t at = 0;
+  Listing* listing = ByWatch(cache, event.wd, &at);
+  if (listing == nullptr) return;
+  std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+  if (event.mask & (IN_IGNORED | IN_UNMOUNT)) {
+    Drop(cache, at, false);
+  } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    Drop(cache, at, true);
+  } else if (event.mask & IN_ATTRIB) {
+    // The directory's own attributes decide whether it can be read at all;
+    // those of the names in it change nothing here.
+    if (name.empty()) Drop(cache, at, true);
+  } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+    listing->Add(name);
+  } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+    listing->Remove(name);
+  }
+}
+
+// Applies every event queued so far. When they cannot be read, nothing
+// kept can be trusted any more.
+void Drain(Cache& cache) {
+  alignas(struct inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    ssize_t n = os::Read(cache.inotify, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN) DropAll(cache);
+      return;
+    }
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+      Apply(cache, *event);
+      offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+    // A read takes every queued event that fits; with room left for the
+    // largest one, the queue was empty.
+    if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
+  }
+}
+
+// Whether every change of the file system at fd passes through this kernel.
+bool LocalFileSystem(int fd) {
+  struct statfs fs;
+  if (os::Fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool MatchesFolded(const char* entry, const char* name, uint32_t length) {
+  return StrNICmp(entry, name, length) == 0 && entry[length] == '\0';
+}
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Sets a watch on the directory open at fd, the inode itself rather than
+// what its path names by now. The watch number, or -1.
+int Watch(Cache& cache, int fd) {
+  if (cache.inotify < 0) {
+    cache.inotify = os::InotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
+    if (cache.inotify < 0) return -1;
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return os::InotifyAddWatch(cache.inotify, self, kWatched);
+}
+
+// Makes room for one more listing by dropping the one used least lately.
+void MakeRoom(Cache& cache) {
+  if (cache.listings.size() < kMaxListings) return;
+  size_t oldest = 0;
+  for (size_t i = 1; i < cache.listings.size(); ++i) {
+    if (cache.listings[i]->lastUse < cache.listings[oldest]->lastUse) oldest = i;
+  }
+  Drop(cache, oldest, true);
+}
+
+}  // namespace
+
+bool NameCacheWants(const struct stat& directory) {
+  return S_ISDIR(directory.st_mode) && directory.st_size >= kWorthKeeping;
+}
+
+bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
+                     NameMatches* matches) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  if (cache.listings.empty()) return false;
+  try {
+    Drain(cache);
+    for (const std::unique_ptr<Listing>& listing : cache.listings) {
+      if (listing->device != directory.st_dev || listing->inode != directory.st_ino) continue;
+      listing->lastUse = ++cache.uses;
+      const std::string_view key(name, length);
+      auto [first, last] = listing->names.equal_range(key);
+      *matches = NameMatches{};
+      for (auto it = first; it != last; ++it) {
+        ++matches->folded;
+        if (*it == key) matches->exact = true;
+      }
+      if (matches->folded == 1) std::memcpy(name, first->data(), length);
+      return true;
+    }
+  } catch (...) {
+    DropAll(cache);  // out of memory while applying changes
+  }
+  return false;
+}
+
+bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  const int fd = os::DirFd(dir);
+  struct stat st;
+  if (os::Fstat(fd, &st) != 0 || !LocalFileSystem(fd)) return false;
+  const int watch = Watch(cache, fd);
+  if (watch < 0) return false;
+  size_t at = 0;
+  // The inode was watched already, under a listing that is out of date.
+  if (ByWatch(cache, watch, &at) != nullptr) Drop(cache, at, false);
+
+  std::unique_ptr<Listing> listing;
+  try {
+    listing = std::make_unique<Listing>(st.st_dev, st.st_ino, watch);
+  } catch (...) {
+  }
+  bool found = false;
+  int error = 0;
+  for (;;) {
+    struct dirent* entry = os::ReadDir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    if (!found && MatchesFolded(entry->d_name, name, length)) {
+      std::memcpy(name, entry->d_name, length);
+      found = true;
+    }
+    if (listing) {
+      try {
+        if (listing->names.size() >= kMaxNames) throw std::bad_alloc();
+        // Once per spelling, even if a move makes the reading list it twice.
+        listing->Add(entry->d_name);
+      } catch (...) {
+        listing.reset();
+      }
+    }
+    if (!listing && found) break;  // a plain search stops here too
+  }
+  *result = found ? 0 : error != 0 ? Win32Error(error) : ERROR_FILE_NOT_FOUND;
+
+  if (!listing || error != 0) {
+    os::InotifyRmWatch(cache.inotify, watch);
+    return true;
+  }
+  try {
+    MakeRoom(cache);
+    listing->lastUse = ++cache.uses;
+    cache.listings.push_back(std::move(listing));
+    // What changed while the directory was read is applied now; a name it
+    // already had is kept once.
+    Drain(cache);
+  } catch (...) {
+    DropAll(cache);
+  }
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,59 @@
+// The listings of big directories, kept in memory and kept current, so that
+// finding a name without regard to case in a folder of 100,000 entries, or
+// making sure that no entry there folds like a new name, does not read the
+// whole folder each time.
+//
+// A listing is taken once, right after an inotify watch is set on the
+// directory, and every change that the kernel reports for the directory
+// from then on (a name made, removed, or moved in or out, by any process) is
+// applied to it before it answers again. The kernel queues the events of a
+// change before the call that made it returns, so a lookup sees everything
+// that any process finished before the lookup began, as a fresh reading of
+// the directory would. A listing is dropped, and the directory read again
+// next time, whenever the kernel cannot vouch for it: the event queue
+// overflowed, the watch went (the directory was removed, its file system
+// unmounted), or the directory itself was moved or changed its attributes.
+// Only directories of local file systems are kept, where every change
+// passes through this kernel; and only big ones, where reading costs.
+//
+// Listings are found by the directory's device and inode, which the caller
+// has just taken from the path, so a path that names another directory now
+// finds no listing of the old one. A forked child starts with none.
+#ifndef QUORVEL_HOST_NAME_CACHE_H
+#define QUORVEL_HOST_NAME_CACHE_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace quorvel {
+
+// What a listing says of one name: whether an entry of exactly its spelling
+// exists, and how many entries fold like it (that one included).
+struct NameMatches {
+  bool exact = false;
+  uint32_t folded = 0;
+};
+
+// Looks name[0, length) up in the listing of the directory that directory
+// describes (as stat gave it just now). False when there is no listing to
+// trust; the caller then reads the directory. When exactly one entry folds
+// like the name, its spelling is written over the name. Thread-safe.
+bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
+                     NameMatches* matches);
+
+// Whether the directory is big enough to be worth a listing.
+bool NameCacheWants(const struct stat& directory);
+
+// Reads the directory stream dir, fresh from opening, to its end, taking
+// its listing when the directory can be watched, and finds in it the first
+// entry that folds like name[0, length), as a plain search of the stream
+// would: 0 with its spelling written over the name, ERROR_FILE_NOT_FOUND, or
+// the error of reading. False, reading nothing, when the directory cannot be
+// kept; the caller then searches the stream itself.
+bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_HOST_NAME_CACHE_H
