@@ -1,6 +1,14 @@
 // The process-wide handle table: values count up and are spread over shards
 // by their low bits, so concurrent lookups of different handles rarely meet
 // on one mutex.
+//
+// Each thread also remembers the record it found last for each kind. An
+// operation on the data path looks up the same few handles every time (a
+// file, its volume, its host file), and a remembered one is pinned with one
+// atomic increment, where the shard costs a lock, an unlock and the
+// increment: on these machines each of those is a good part of the cost of a
+// cached read. A release anywhere moves one counter on, which makes what
+// every thread remembers stale, so nothing released is ever found.
 #include "host/handles.h"
 
 #include <array>
@@ -18,7 +26,9 @@ struct Entry {
   std::shared_ptr<void> record;
 };
 
-struct Shard {
+// One cache line each, so that threads working on different shards do not
+// take each other's lines.
+struct alignas(64) Shard {
   std::mutex mutex;
   std::unordered_map<uint32_t, Entry> entries;
 };
@@ -36,6 +46,32 @@ Table& TheTable() {
 }
 
 Shard& ShardOf(uint32_t handle) { return TheTable().shards[handle % kShards]; }
+
+// Releases so far, moved on before each release takes its entry out.
+std::atomic<uint64_t> releases{0};
+
+// A thread's last find of one kind. The weak pointer keeps no record alive.
+struct Recent {
+  uint32_t handle = 0;
+  uint32_t kind = 0;
+  uint64_t releases = 0;  // the count when it was found
+  std::weak_ptr<void> record;
+};
+
+// Slots by kind: the kinds in use (the records' signatures) fall into
+// different slots, and two that share one only cost each other the shard.
+constexpr uint32_t kRecentSlots = 16;
+thread_local Recent recent[kRecentSlots];
+
+Recent& RecentOf(uint32_t kind) { return recent[(kind * 2654435761u) >> 28]; }
+
+std::shared_ptr<void> FindInShard(uint32_t handle, uint32_t kind) {
+  Shard& shard = ShardOf(handle);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.entries.find(handle);
+  if (it == shard.entries.end() || it->second.kind != kind) return nullptr;
+  return it->second.record;
+}
 
 }  // namespace
 
@@ -58,11 +94,21 @@ uint32_t HandleIssue(uint32_t kind, std::shared_ptr<void> record) {
 
 std::shared_ptr<void> HandleFind(uint32_t handle, uint32_t kind) {
   if (handle == 0) return nullptr;
-  Shard& shard = ShardOf(handle);
-  std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.entries.find(handle);
-  if (it == shard.entries.end() || it->second.kind != kind) return nullptr;
-  return it->second.record;
+  // Read before the shard, so that a release between the two leaves what is
+  // remembered here stale rather than current.
+  const uint64_t now = releases.load(std::memory_order_acquire);
+  Recent& last = RecentOf(kind);
+  if (last.handle == handle && last.kind == kind && last.releases == now) {
+    if (std::shared_ptr<void> record = last.record.lock()) return record;
+  }
+  std::shared_ptr<void> record = FindInShard(handle, kind);
+  if (record) {
+    last.handle = handle;
+    last.kind = kind;
+    last.releases = now;
+    last.record = record;
+  }
+  return record;
 }
 
 void HandleRelease(uint32_t handle) {
@@ -71,6 +117,9 @@ void HandleRelease(uint32_t handle) {
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto it = shard.entries.find(handle);
   if (it == shard.entries.end()) return;
+  // Before the entry goes: a thread that still reads the old count found
+  // the handle before this release, in the order of the two.
+  releases.fetch_add(1, std::memory_order_acq_rel);
   last = std::move(it->second.record);
   shard.entries.erase(it);
 }

@@ -25,7 +25,9 @@ constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr uint32_t kChunkCount = 1u << (kIndexBits - kChunkBits);
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
-struct Slot {
+// One cache line each: locks are made one after another, and the locks of
+// volumes used by different threads must not share a line.
+struct alignas(64) Slot {
   std::mutex mutex;
   std::atomic<uintptr_t> owner{0};    // the holding thread's token, 0 when free
   uint32_t depth = 0;                 // the holder's enters not yet left
