@@ -108,11 +108,13 @@ uint64_t Search(uint32_t attributes) {
 
 void TimedSearch(benchmark::State& state, uint32_t attributes) {
   for (auto _ : state) {
+    HostCallCountReset();
     auto start = std::chrono::steady_clock::now();
     uint64_t files = Search(attributes);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (files != names.size()) Fail("a search missed files");
+    state.counters["store_reads"] = static_cast<double>(HostCallCount("pread")) / files;
   }
 }
 
@@ -135,7 +137,10 @@ int main(int argc, char** argv) {
   RunRegistered(&argc, argv, &c);
 
   const double sets = names.size();
-  Row("0x80-filtered search vs unfiltered, 10,000 marked files",
+  char reads[64];
+  std::snprintf(reads, sizeof reads, " (%.1f store reads/file)",
+                c.Counter("search_extra", "store_reads"));
+  Row(std::string("0x80-filtered search vs unfiltered, 10,000 marked files") + reads,
       Micros(c.Seconds("search_extra") / sets) + "/file",
       Micros(c.Seconds("search_all") / sets) + "/file",
       c.Seconds("search_extra") / c.Seconds("search_all"), "<= 3.00");

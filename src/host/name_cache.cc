@@ -1,6 +1,7 @@
 // The name cache: one inotify instance for the process, and one watch and
 // one listing per kept directory, all under one mutex. Events are read
-// before every answer; a lookup while nothing is kept makes no OS call.
+// before every answer from a listing; a lookup in a directory that is not
+// kept makes no OS call.
 #include "host/name_cache.h"
 
 #include <errno.h>
@@ -126,6 +127,15 @@ void DropAll(Cache& cache) {
   while (!cache.listings.empty()) Drop(cache, cache.listings.size() - 1, true);
 }
 
+Listing* ByInode(Cache& cache, const struct stat& directory) {
+  for (const std::unique_ptr<Listing>& listing : cache.listings) {
+    if (listing->device == directory.st_dev && listing->inode == directory.st_ino) {
+      return listing.get();
+    }
+  }
+  return nullptr;
+}
+
 Listing* ByWatch(Cache& cache, int watch, size_t* at) {
   for (size_t i = 0; i < cache.listings.size(); ++i) {
     if (cache.listings[i]->watch == watch) {
@@ -239,11 +249,12 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
                      NameMatches* matches) {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.mutex);
-  if (cache.listings.empty()) return false;
+  // Events wait in their queue until a kept directory is asked about, so
+  // lookups elsewhere make no OS call.
+  if (ByInode(cache, directory) == nullptr) return false;
   try {
     Drain(cache);
-    for (const std::unique_ptr<Listing>& listing : cache.listings) {
-      if (listing->device != directory.st_dev || listing->inode != directory.st_ino) continue;
+    if (Listing* listing = ByInode(cache, directory)) {
       listing->lastUse = ++cache.uses;
       const std::string_view key(name, length);
       auto [first, last] = listing->names.equal_range(key);
