@@ -17,7 +17,9 @@ namespace {
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr uint32_t kRecordBytes = 276;
-constexpr int kSetsPerChunk = 250;
+// One growth of the store's free list (16 records) per chunk, so that every
+// chunk makes the same writes.
+constexpr int kSetsPerChunk = 16;
 
 uint32_t volume = 0;
 std::vector<std::string> names;  // volume-relative, in the order they are set
@@ -46,13 +48,16 @@ void MakeFiles(const std::string& root) {
 struct SetCosts {
   double setSeconds = 0;    // all the sets
   double writeSeconds = 0;  // as many durable writes, directly
+  double ratio = 0;         // the median of the chunks' set time over write time
   uint64_t writes = 0;      // the store's writes the sets made
   uint64_t reads = 0;       // and its reads
 };
 
 // Sets the extra bit on every name, a chunk at a time, each chunk followed
 // by as many 276-byte O_DSYNC writes to a file of the same size as the
-// store as the chunk's sets made, at random record positions.
+// store as the chunk's sets made, at random record positions. A durable
+// write's time drifts a lot on a shared disk, so the chunks are small and
+// the ratio is their median.
 SetCosts SetAll(const std::string& scratch) {
   using Clock = std::chrono::steady_clock;
   const std::string direct = scratch + "/direct.bin";
@@ -65,6 +70,7 @@ SetCosts SetAll(const std::string& scratch) {
   std::uniform_int_distribution<uint32_t> position(0, records - 1);
 
   SetCosts costs;
+  std::vector<double> ratios;
   for (size_t at = 0; at < names.size(); at += kSetsPerChunk) {
     const size_t end = std::min(names.size(), at + kSetsPerChunk);
     HostCallCountReset();
@@ -84,10 +90,15 @@ SetCosts SetAll(const std::string& scratch) {
       }
     }
     auto t2 = Clock::now();
-    costs.setSeconds += std::chrono::duration<double>(t1 - t0).count();
-    costs.writeSeconds += std::chrono::duration<double>(t2 - t1).count();
+    const double sets = std::chrono::duration<double>(t1 - t0).count();
+    const double direct = std::chrono::duration<double>(t2 - t1).count();
+    costs.setSeconds += sets;
+    costs.writeSeconds += direct;
+    ratios.push_back(sets / direct);
   }
   close(fd);
+  std::sort(ratios.begin(), ratios.end());
+  costs.ratio = ratios[ratios.size() / 2];
   return costs;
 }
 
@@ -149,6 +160,6 @@ int main(int argc, char** argv) {
                 costs.writes / sets, costs.reads / sets);
   Row(std::string("extra bit set vs its durable 276-byte writes done directly (") + writes + ")",
       Micros(costs.setSeconds / sets) + "/set", Micros(costs.writeSeconds / sets) + "/set",
-      costs.setSeconds / costs.writeSeconds, "<= 1.20");
+      costs.ratio, "<= 1.20");
   return 0;
 }
