@@ -97,12 +97,14 @@ struct Cache {
 Cache& TheCache();
 
 // A forked child shares the parent's inotify instance, whose events are the
-// parent's to read: the child lets it go and keeps nothing.
+// parent's to read: the child forgets it and keeps nothing. The descriptor
+// stays open in the child (close-on-exec ends it), since closing it would
+// go through the call table, whose armed fault and its lock the child
+// inherits from a moment of the parent's.
 void LockForFork() { TheCache().mutex.lock(); }
 void UnlockInParent() { TheCache().mutex.unlock(); }
 void ForgetInChild() {
   Cache& cache = TheCache();
-  if (cache.inotify >= 0) os::Close(cache.inotify);
   cache.inotify = -1;
   cache.listings.clear();
   cache.mutex.unlock();

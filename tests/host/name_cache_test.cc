@@ -2,7 +2,9 @@
 // answered without reading the folder, and what another process does to the
 // folder shows at the very next lookup, exactly as a fresh reading would.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,19 @@ class NameCacheTest : public HostTest {
     struct stat st;
     ASSERT_EQ(stat(Linux("top/big").c_str(), &st), 0);
     ASSERT_GE(st.st_size, 32 * 1024) << "the folder must be big enough to be kept";
+    struct statfs fs;
+    ASSERT_EQ(statfs(Linux("top/big").c_str(), &fs), 0);
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case EXT4_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+      case F2FS_SUPER_MAGIC:
+      case OVERLAYFS_SUPER_MAGIC:
+        break;
+      default:
+        GTEST_SKIP() << "listings are kept only on local file systems";
+    }
     // The first lookup in other case reads the folder and keeps its listing.
     ASSERT_EQ(OpenResult("top\\big\\FILE0000.TXT"), 0u);
   }
