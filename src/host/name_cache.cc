@@ -317,7 +317,11 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
   }
   *result = found ? 0 : error != 0 ? Win32Error(error) : ERROR_FILE_NOT_FOUND;
 
-  if (!listing || error != 0) {
+  // A listing stands in for looking names up in the folder, which takes the
+  // right to search it as well as to read it.
+  struct stat self;
+  const bool searchable = os::FstatAt(fd, ".", &self, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!listing || error != 0 || !searchable) {
     os::InotifyRmWatch(cache.inotify, watch);
     return true;
   }
