@@ -1,7 +1,7 @@
 // Name resolution: finding the names of a host path on disk without regard
 // to the case of a-z (the folding of StrICmp). This is the one place that
-// searches directories for a name, so that a cache of big directories can be
-// put here without touching the callers.
+// searches directories for a name; big directories are answered from the
+// listings that name_cache.h keeps current, without the callers knowing.
 //
 // The callers try the path with its exact spelling first and come here only
 // when that meets ENOENT or ENOTDIR. Here too the exact spelling of each
