@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/output.h"
+#include "files/deletion.h"
 #include "text/strings.h"
 
 namespace quorvel::cli {
@@ -90,24 +91,12 @@ std::string BaseName(const std::string& volumePath) {
   return slash == std::string::npos ? volumePath : volumePath.substr(slash + 1);
 }
 
-bool InRecycle(const std::string& volumePath) {
-  constexpr size_t n = sizeof kRecycleFolder - 1;
-  if (volumePath.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::toupper(static_cast<unsigned char>(volumePath[i])) != kRecycleFolder[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+// The library's own rules, so that the tool and the operations agree on
+// which names are the recycle folder's and which is the store.
+bool InRecycle(const std::string& volumePath) { return IsInDeleted(volumePath.c_str()) != 0; }
 
 bool IsStoreFile(const std::string& volumePath) {
-  static const char kStore[] = "$XATTR";
-  if (volumePath.size() != sizeof kStore - 1) return false;
-  for (size_t i = 0; i < volumePath.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(volumePath[i])) != kStore[i]) return false;
-  }
-  return true;
+  return StrICmp(volumePath.c_str(), "$XATTR") == 0;
 }
 
 std::string OutOfRecycle(const std::string& volumePath) {
