@@ -9,6 +9,7 @@
 #ifndef QUORVEL_BENCH_BENCH_SUPPORT_H
 #define QUORVEL_BENCH_BENCH_SUPPORT_H
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,6 +96,47 @@ inline uint32_t MountNewVolume(const std::string& linuxFolder) {
 inline void Check(uint32_t result, const char* what) {
   if (result != 0) Fail(std::string(what) + " failed with " + QuorvelErrorName(result));
 }
+
+// Files delivered by a search of the whole volume with search attributes
+// attributes (0x80 filters on the extra bit).
+inline uint64_t SearchVolume(uint32_t volume, uint32_t attributes) {
+  EntryInfo info;
+  uint32_t find = 0;
+  uint64_t files = 0;
+  uint32_t result = Table().FindFirst(volume, "*.*", attributes, &info, &find);
+  while (result == 0) {
+    ++files;
+    result = Table().FindNext(find);
+  }
+  if (find != 0) Table().FindClose(find);
+  if (result != ERROR_NO_MORE_FILES) Fail(std::string("search: ") + QuorvelErrorName(result));
+  return files;
+}
+
+#ifdef QUORVELD_PATH
+// Starts quorveld on socket and returns its pid once it has said that it
+// serves there (its first line on stderr).
+inline pid_t StartQuorveld(const std::string& socket) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
+  pid_t server = fork();
+  if (server == 0) {
+    dup2(out[1], STDERR_FILENO);
+    execl(QUORVELD_PATH, QUORVELD_PATH, "--socket", socket.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string log;
+  char chunk[256];
+  ssize_t n;
+  while (log.find('\n') == std::string::npos && (n = read(out[0], chunk, sizeof chunk)) > 0) {
+    log.append(chunk, n);
+  }
+  close(out[0]);
+  if (log.find("serving the device at") == std::string::npos) Fail("quorveld: " + log);
+  return server;
+}
+#endif
 
 // Keeps, per benchmark name without its "/round:N" and later parts, the
 // time per iteration and every user counter of each run.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "device/frames.h"
 #include "device/socket_io.h"
 #include "quorvel/device.h"
@@ -108,23 +109,7 @@ std::string MakeVolumeFolder(const std::string& name) {
 
 void StartServer() {
   setup.socket = setup.root + "/device.sock";
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  setup.server = fork();
-  if (setup.server == 0) {
-    dup2(out[1], STDERR_FILENO);
-    execl(QUORVELD_PATH, QUORVELD_PATH, "--socket", setup.socket.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string log;
-  char chunk[256];
-  ssize_t n;
-  while (log.find('\n') == std::string::npos && (n = read(out[0], chunk, sizeof chunk)) > 0) {
-    log.append(chunk, n);
-  }
-  close(out[0]);
-  if (log.find("serving the device at") == std::string::npos) Fail("quorveld: " + log);
+  setup.server = bench::StartQuorveld(setup.socket);
 }
 
 void OpenDeviceFile(const std::string& folder) {

@@ -37,22 +37,6 @@ void MakeTree(const std::string& root) {
   }
 }
 
-// Files delivered by a search of the whole volume with search attributes
-// attributes (0x80 filters on the extra bit).
-uint64_t Search(uint32_t volume, uint32_t attributes) {
-  EntryInfo info;
-  uint32_t find = 0;
-  uint64_t files = 0;
-  uint32_t result = Table().FindFirst(volume, "*.*", attributes, &info, &find);
-  while (result == 0) {
-    ++files;
-    result = Table().FindNext(find);
-  }
-  if (find != 0) Table().FindClose(find);
-  if (result != ERROR_NO_MORE_FILES) Fail(std::string("search: ") + QuorvelErrorName(result));
-  return files;
-}
-
 // A plain recursive walk below path (a buffer of 4096 bytes holding length
 // bytes): every entry listed, described with lstat and, when attributes is
 // set, its user.DOSATTRIB read, as a search does. Returns the files seen.
@@ -114,7 +98,7 @@ int main(int argc, char** argv) {
   WalkTree(true);  // the tree's inodes and attributes are cached from here on
 
   RegisterAlternating(
-      {{"search", [](benchmark::State& s) { Timed(s, [] { return Search(treeVolume, 0); }); }, true},
+      {{"search", [](benchmark::State& s) { Timed(s, [] { return SearchVolume(treeVolume, 0); }); }, true},
        {"walk_attributes", [](benchmark::State& s) { Timed(s, [] { return WalkTree(true); }); }, true},
        {"walk_lstat", [](benchmark::State& s) { Timed(s, [] { return WalkTree(false); }); }, true}},
       Rounds());

@@ -50,27 +50,6 @@ void PutPath(const std::string& path) {
   std::memcpy(region + kPathAt, path.c_str(), path.size() + 1);
 }
 
-pid_t StartServer(const std::string& socket) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) Fail("pipe");
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(out[1], STDERR_FILENO);
-    execl(QUORVELD_PATH, QUORVELD_PATH, "--socket", socket.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string log;
-  char chunk[256];
-  ssize_t n;
-  while (log.find('\n') == std::string::npos && (n = read(out[0], chunk, sizeof chunk)) > 0) {
-    log.append(chunk, n);
-  }
-  close(out[0]);
-  if (log.find("serving the device at") == std::string::npos) Fail("quorveld: " + log);
-  return server;
-}
-
 double ResidentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -114,7 +93,7 @@ int main() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   Scratch scratch;
-  const pid_t server = StartServer(scratch.path() + "/device.sock");
+  const pid_t server = StartQuorveld(scratch.path() + "/device.sock");
   const double idle = ResidentMiB(server);
   uint32_t error = 0;
   device = QuorvelDeviceOpen((scratch.path() + "/device.sock").c_str(), 0, &error);

@@ -102,26 +102,11 @@ SetCosts SetAll(const std::string& scratch) {
   return costs;
 }
 
-// Files delivered by a search of the whole volume.
-uint64_t Search(uint32_t attributes) {
-  EntryInfo info;
-  uint32_t find = 0;
-  uint64_t files = 0;
-  uint32_t result = Table().FindFirst(volume, "*.*", attributes, &info, &find);
-  while (result == 0) {
-    ++files;
-    result = Table().FindNext(find);
-  }
-  if (find != 0) Table().FindClose(find);
-  if (result != ERROR_NO_MORE_FILES) Fail(std::string("search: ") + QuorvelErrorName(result));
-  return files;
-}
-
 void TimedSearch(benchmark::State& state, uint32_t attributes) {
   for (auto _ : state) {
     HostCallCountReset();
     auto start = std::chrono::steady_clock::now();
-    uint64_t files = Search(attributes);
+    uint64_t files = SearchVolume(volume, attributes);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (files != names.size()) Fail("a search missed files");
