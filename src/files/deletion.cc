@@ -13,7 +13,6 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kPathSize = 260;
 constexpr char kDeletedFolder[] = "DELETED\\";
 constexpr uint32_t kDeletedLength = sizeof(kDeletedFolder) - 1;
 
@@ -36,8 +35,8 @@ uint32_t SizeOf(uint32_t volume, const char* path, uint32_t* size) {
 }
 
 uint32_t Erase(const Volume* volume, const char* path) {
-  char hostPath[kPathSize];
-  uint32_t result = ResolvePath(volume, path, hostPath, kPathSize);
+  char hostPath[kPathBufferSize];
+  uint32_t result = ResolvePath(volume, path, hostPath, kPathBufferSize);
   if (result != 0) return result;
   return DosDelete(hostPath);
 }
@@ -49,7 +48,7 @@ uint32_t IsInDeleted(const char* path) {
 }
 
 uint32_t MakeDeletedPath(const char* path, char* out) {
-  if (StrLen(path) + kDeletedLength >= kPathSize) return 0;
+  if (StrLen(path) + kDeletedLength >= kPathBufferSize) return 0;
   StrCopy(out, kDeletedFolder);
   StrCat(out, path);
   return 1;
@@ -73,7 +72,7 @@ uint32_t NameDelete(uint32_t handle, const char* path) {
     return result;
   }
 
-  char deletedPath[kPathSize];
+  char deletedPath[kPathBufferSize];
   if (MakeDeletedPath(path, deletedPath)) {
     // Makes room: the copy kept from an earlier deletion of this path goes
     // (and with it its units); without one this fails and changes nothing.

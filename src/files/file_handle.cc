@@ -13,8 +13,6 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kPathSize = 260;
-constexpr uint32_t kCreateBit = 0x10;
 constexpr uint32_t kHostAttributes = 0x7F;  // 0x80 lives in the store only
 
 // A new, not yet opened record for path, pinned; null when memory runs out.
@@ -36,7 +34,7 @@ uint32_t OpenHost(FileHandle* file, char* hostPath, uint32_t mode, uint32_t acti
                   uint32_t attributes, uint32_t* actionTakenOut) {
   uint32_t result = HostOpen(hostPath, mode, action, attributes & kHostAttributes, &file->host,
                              actionTakenOut);
-  if (result != ERROR_PATH_NOT_FOUND || (action & kCreateBit) == 0) return result;
+  if (result != ERROR_PATH_NOT_FOUND || (action & ACTION_CREATENEW) == 0) return result;
   result = MakeParentPath(hostPath);
   if (result != 0) return result;
   return HostOpen(hostPath, mode, action, attributes & kHostAttributes, &file->host,
@@ -103,8 +101,8 @@ uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32
   VolumeGuard guard(volume.get());
   if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
 
-  char hostPath[kPathSize];
-  uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathSize);
+  char hostPath[kPathBufferSize];
+  uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathBufferSize);
   if (result != 0) return result;
 
   *fileOut = 0;

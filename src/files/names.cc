@@ -12,7 +12,6 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kHostAttributes = 0x7F;
 constexpr uint32_t kExtraShift = 7;
 
@@ -38,10 +37,10 @@ uint32_t NameRename(uint32_t handle, const char* oldPath, const char* newPath) {
   VolumeGuard guard(volume.get());
   if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
 
-  char oldHost[kPathSize];
-  char newHost[kPathSize];
-  uint32_t result = ResolvePath(volume.get(), oldPath, oldHost, kPathSize);
-  if (result == 0) result = ResolvePath(volume.get(), newPath, newHost, kPathSize);
+  char oldHost[kPathBufferSize];
+  char newHost[kPathBufferSize];
+  uint32_t result = ResolvePath(volume.get(), oldPath, oldHost, kPathBufferSize);
+  if (result == 0) result = ResolvePath(volume.get(), newPath, newHost, kPathBufferSize);
   if (result == 0) result = RenameHost(oldHost, newHost);
   return result;
 }
@@ -53,8 +52,8 @@ uint32_t NameAttributes(uint32_t handle, const char* path, uint32_t op,
   VolumeGuard guard(volume.get());
   if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
 
-  char hostPath[kPathSize];
-  uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathSize);
+  char hostPath[kPathBufferSize];
+  uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathBufferSize);
   if (result != 0) return result;
 
   // On a read both halves are overwritten; on a set they are what is stored.
@@ -92,8 +91,8 @@ uint32_t PathNoop(uint32_t handle, const char* path, uint32_t, uint32_t) {
   VolumeGuard guard(volume.get());
   if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
 
-  char hostPath[kPathSize];
-  return ResolvePath(volume.get(), path, hostPath, kPathSize);
+  char hostPath[kPathBufferSize];
+  return ResolvePath(volume.get(), path, hostPath, kPathBufferSize);
 }
 
 uint32_t StubUnsupported(uint32_t, uint32_t, uint32_t, uint32_t* valueOut) {

@@ -15,7 +15,6 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kPathSize = 260;
 
 // The part of p before its last backslash; empty without one.
 std::string_view Dir(std::string_view p) {
@@ -35,8 +34,8 @@ std::string_view Last(std::string_view p) {
 bool Join(std::string_view d, std::string_view x, char* out) {
   size_t separator = (!d.empty() && d.back() != '\\') ? 1 : 0;
   size_t length = d.size() + separator + x.size();
-  if (length >= kPathSize) return false;
-  char joined[kPathSize];
+  if (length >= kPathBufferSize) return false;
+  char joined[kPathBufferSize];
   MemCopy(joined, d.data(), static_cast<uint32_t>(d.size()));
   if (separator) joined[d.size()] = '\\';
   MemCopy(joined + d.size() + separator, x.data(), static_cast<uint32_t>(x.size()));
@@ -62,8 +61,8 @@ uint32_t OpenLevel(FindHandle* find, Volume* volume, const char* pattern, EntryI
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   find->stack = new (block) FindLevel{find->stack, 0};
   StrCopy(find->path, pattern);
-  char hostPath[kPathSize];
-  uint32_t r = ResolvePath(volume, find->path, hostPath, kPathSize);
+  char hostPath[kPathBufferSize];
+  uint32_t r = ResolvePath(volume, find->path, hostPath, kPathBufferSize);
   if (r != 0) return r;
   uint32_t hostAttributes = (find->attributes & 0x7F) | FILE_ATTRIBUTE_DIRECTORY;
   return HostFindFirst(hostPath, hostAttributes, entry, &find->stack->search);
@@ -72,7 +71,7 @@ uint32_t OpenLevel(FindHandle* find, Volume* volume, const char* pattern, EntryI
 // Enters subdirectory name of the top level.
 uint32_t PushLevel(FindHandle* find, Volume* volume, std::string_view name, EntryInfo* entry) {
   std::string_view path = find->path;
-  char pattern[kPathSize];
+  char pattern[kPathBufferSize];
   if (!Join(Dir(path), name, pattern) || !Join(pattern, Last(path), pattern)) {
     return ERROR_FILE_NOT_FOUND;
   }
@@ -135,10 +134,10 @@ uint32_t RunSearch(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t 
 
 uint32_t StartSearch(FindHandle* find, Volume* volume, const char* pattern) {
   std::string_view caller;
-  if (!Bounded(pattern, kPathSize, &caller)) return ERROR_FILE_NOT_FOUND;
+  if (!Bounded(pattern, kPathBufferSize, &caller)) return ERROR_FILE_NOT_FOUND;
   // Drops a backslash before the last component that leads the pattern or
   // follows another one, so "\*.txt" searches the volume folder as "*.txt".
-  char first[kPathSize];
+  char first[kPathBufferSize];
   Join(Dir(caller), Last(caller), first);
   EntryInfo entry;
   uint32_t r = OpenLevel(find, volume, first, &entry);

@@ -44,6 +44,10 @@ using HostHandle = uint32_t;
 // A lock handle from LockCreate; 0 means none.
 using LockHandle = uint32_t;
 
+// Host paths and volume-relative paths are held in buffers of this many
+// bytes, the NUL included: at most 259 characters.
+constexpr uint32_t kPathBufferSize = 260;
+
 // ---- Files -----------------------------------------------------------------
 
 // Opens, replaces or creates a file in one step.

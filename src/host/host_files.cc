@@ -24,10 +24,6 @@ namespace quorvel {
 namespace {
 
 constexpr uint32_t kAccessMask = 0x0007;
-constexpr uint32_t kCommit = 0x4000;
-constexpr uint32_t kOpenExisting = 0x01;
-constexpr uint32_t kReplaceExisting = 0x02;
-constexpr uint32_t kCreateNew = 0x10;
 
 struct HostFile {
   static constexpr uint32_t kKind = 0x4648;  // "HF"
@@ -59,17 +55,24 @@ struct OpenRequest {
 uint32_t ReadRequest(uint32_t mode, uint32_t action, uint32_t attributes, OpenRequest* request) {
   uint32_t access = mode & kAccessMask;
   if (access > 2) return ERROR_INVALID_ACCESS;
-  if (action != kOpenExisting && action != kReplaceExisting && action != kCreateNew &&
-      action != (kCreateNew | kOpenExisting) && action != (kCreateNew | kReplaceExisting)) {
-    return ERROR_INVALID_PARAMETER;
+  switch (action) {
+    case ACTION_OPENEXISTING:
+    case ACTION_REPLACEEXISTING:
+    case ACTION_CREATENEW:
+    case ACTION_CREATENEW | ACTION_OPENEXISTING:
+    case ACTION_CREATENEW | ACTION_REPLACEEXISTING:
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
   request->canRead = access != 1;
   request->canWrite = access != 0;
   // Truncation needs a writable descriptor, even under read access. The
   // descriptor never blocks on opening, so a FIFO cannot hang the caller.
-  bool writes = request->canWrite || (action & kReplaceExisting);
+  bool writes = request->canWrite || (action & ACTION_REPLACEEXISTING);
   int linuxAccess = !writes ? O_RDONLY : request->canRead || !request->canWrite ? O_RDWR : O_WRONLY;
-  request->flags = linuxAccess | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | ((mode & kCommit) ? O_DSYNC : 0);
+  request->flags = linuxAccess | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                   ((mode & OPEN_FLAGS_COMMIT) ? O_DSYNC : 0);
   request->action = action;
   request->attributes = attributes & kStoredAttributes;
   return 0;
@@ -80,7 +83,7 @@ uint32_t ReadRequest(uint32_t mode, uint32_t action, uint32_t attributes, OpenRe
 uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool* created) {
   *created = false;
   if (path->components == 0) return ERROR_ACCESS_DENIED;  // a drive's directory
-  if (request.action != kCreateNew) {
+  if (request.action != ACTION_CREATENEW) {
     *fdOut = os::Open(path->text, request.flags);
     if (*fdOut >= 0) return 0;
     if (errno != ENOENT && errno != ENOTDIR) return Win32Error(errno);
@@ -89,7 +92,7 @@ uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool*
   uint32_t error = ResolveParent(path, &exists);
   if (error != 0) return error;
   if (!exists) {
-    if (!(request.action & kCreateNew)) return ERROR_FILE_NOT_FOUND;
+    if (!(request.action & ACTION_CREATENEW)) return ERROR_FILE_NOT_FOUND;
     *fdOut = os::Open(path->text, request.flags | O_CREAT | O_EXCL, 0666);
     if (*fdOut >= 0) {
       *created = true;
@@ -98,7 +101,7 @@ uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool*
     if (errno != EEXIST) return Win32Error(errno);
     // Another creator came first: what it made is an existing file now.
   }
-  if (request.action == kCreateNew) return ERROR_FILE_EXISTS;
+  if (request.action == ACTION_CREATENEW) return ERROR_FILE_EXISTS;
   *fdOut = os::Open(path->text, request.flags);
   return *fdOut >= 0 ? 0 : Win32Error(errno);
 }
@@ -117,7 +120,7 @@ uint32_t PrepareFile(int fd, const char* path, const OpenRequest& request, bool 
     bool needed = request.attributes != 0 || !(st->st_mode & S_IWUSR);
     return needed ? WriteDosAttributes(target, request.attributes) : 0;
   }
-  bool replace = (request.action & kReplaceExisting) != 0;
+  bool replace = (request.action & ACTION_REPLACEEXISTING) != 0;
   if (request.canWrite || replace) {
     uint32_t attributes = 0;
     uint32_t error = ReadDosAttributes(target, &attributes);

@@ -21,7 +21,6 @@ namespace quorvel {
 namespace {
 
 constexpr uint32_t kNameMax = 259;  // bytes of EntryInfo.name before its NUL
-constexpr uint32_t kPatternSize = 260;
 constexpr uint32_t kFilteredAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
 
@@ -31,7 +30,7 @@ struct HostSearch {
   std::mutex mutex;  // held for one call, as for files
   DIR* dir = nullptr;  // null once closed
   uint32_t attributes = 0;
-  char pattern[kPatternSize] = {};
+  char pattern[kPathBufferSize] = {};
   // The directory's Linux path and "/", then the name of the entry at hand.
   char path[kLinuxPathSize] = {};
   uint32_t directoryLength = 0;
@@ -101,7 +100,7 @@ bool SplitPattern(const char* pattern, char* directory, char* last) {
   while (split > 2 && pattern[split - 1] != '\\' && pattern[split - 1] != '/') --split;
   if (length < 2) split = length;
   size_t lastLength = length - split;
-  if (split >= kLinuxPathSize || lastLength >= kPatternSize) return false;
+  if (split >= kLinuxPathSize || lastLength >= kPathBufferSize) return false;
   std::memcpy(directory, pattern, split);
   directory[split] = '\0';
   std::memcpy(last, pattern + split, lastLength + 1);
@@ -131,7 +130,7 @@ uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
 uint32_t StartSearch(const char* pattern, uint32_t attributes,
                      std::shared_ptr<HostSearch>* out) {
   char directory[kLinuxPathSize];
-  char last[kPatternSize];
+  char last[kPathBufferSize];
   if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
   if (!SplitPattern(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
   LinuxPath path;

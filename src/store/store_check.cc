@@ -14,10 +14,8 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kPathSize = 260;
 constexpr uint32_t kChunkRecords = 256;
 constexpr uint32_t kReadAccess = 0;
-constexpr uint32_t kOpenExisting = 0x01;
 
 // A name for messages: printable ASCII as it is, other bytes as \xNN.
 std::string Quote(const char* name) {
@@ -240,11 +238,13 @@ uint32_t StoreCheckHandle(HostHandle store, StoreCheckReport* report) {
 
 uint32_t StoreCheck(const char* hostFolder, StoreCheckReport* report) {
   *report = StoreCheckReport{};
-  char path[kPathSize];
+  char path[kPathBufferSize];
   uint32_t result = PathJoin(hostFolder, "$XATTR", path);
   HostHandle store = 0;
   uint32_t actionTaken = 0;
-  if (result == 0) result = HostOpen(path, kReadAccess, kOpenExisting, 0, &store, &actionTaken);
+  if (result == 0) {
+    result = HostOpen(path, kReadAccess, ACTION_OPENEXISTING, 0, &store, &actionTaken);
+  }
   if (result != 0) {
     report->error = result;
     return result;

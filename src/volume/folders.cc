@@ -11,18 +11,18 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kPathSize = 260;
-constexpr uint32_t kReadOnly = 0x01;
-constexpr uint32_t kDirectory = 0x10;
+constexpr uint32_t kReadOnly = FILE_ATTRIBUTE_READONLY;
+constexpr uint32_t kDirectory = FILE_ATTRIBUTE_DIRECTORY;
 
 // The store is created for writing with every write committed, replacing any
 // old store, hidden and system.
-constexpr uint32_t kStoreMode = 0x4001;
-constexpr uint32_t kStoreAction = 0x12;
-constexpr uint32_t kStoreAttributes = 0x06;
+constexpr uint32_t kStoreMode = OPEN_FLAGS_COMMIT | OPEN_ACCESS_WRITEONLY;
+constexpr uint32_t kStoreAction = ACTION_CREATENEW | ACTION_REPLACEEXISTING;
+constexpr uint32_t kStoreAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // A search for every entry, hidden, system and directories included.
-constexpr uint32_t kSearchAll = 0x16;
+constexpr uint32_t kSearchAll =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -46,7 +46,7 @@ uint32_t WriteEmptyStore(HostHandle store) {
 
 // Removes one entry of a directory being emptied; directories recurse.
 uint32_t RemoveEntry(const char* dir, const EntryInfo& entry) {
-  char path[kPathSize];
+  char path[kPathBufferSize];
   uint32_t result = PathJoin(dir, entry.name, path);
   if (result != 0) return result;
   if (entry.attributes & kDirectory) return RemoveTree(path);
@@ -96,7 +96,7 @@ uint32_t PathJoin(const char* dir, const char* name, char* out) {
   uint32_t dirLength = StrLen(dir);
   bool separator = dirLength == 0 || dir[dirLength - 1] != '\\';
   uint64_t length = uint64_t{dirLength} + (separator ? 1 : 0) + StrLen(name);
-  if (length >= kPathSize) return ERROR_FILENAME_EXCED_RANGE;
+  if (length >= kPathBufferSize) return ERROR_FILENAME_EXCED_RANGE;
   char* end = StrCopy(out, dir);
   if (separator) StrCopy(end, "\\");
   StrCat(out, name);
@@ -104,7 +104,7 @@ uint32_t PathJoin(const char* dir, const char* name, char* out) {
 }
 
 uint32_t RemoveTree(const char* dir) {
-  char pattern[kPathSize];
+  char pattern[kPathBufferSize];
   uint32_t result = PathJoin(dir, "*.*", pattern);
   if (result != 0) return result;
   EntryInfo entry;
@@ -125,9 +125,9 @@ uint32_t RemoveTree(const char* dir) {
 }
 
 uint32_t VolumeCreate(const char* folder, uint32_t) {
-  char path[kPathSize];
-  char storePath[kPathSize];
-  if (StrLen(folder) >= kPathSize) return ERROR_FILENAME_EXCED_RANGE;
+  char path[kPathBufferSize];
+  char storePath[kPathBufferSize];
+  if (StrLen(folder) >= kPathBufferSize) return ERROR_FILENAME_EXCED_RANGE;
   StrCopy(path, folder);
   // Refused before anything is made when the store's path would not fit.
   uint32_t result = PathJoin(path, "$xattr", storePath);

@@ -16,13 +16,12 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kPathSize = 260;
 
 // The store file is opened for reading and writing with every write
 // committed, created hidden and system when it is missing.
-constexpr uint32_t kStoreMode = 0x4002;
-constexpr uint32_t kStoreAction = 0x11;
-constexpr uint32_t kStoreAttributes = 0x06;
+constexpr uint32_t kStoreMode = OPEN_FLAGS_COMMIT | OPEN_ACCESS_READWRITE;
+constexpr uint32_t kStoreAction = ACTION_CREATENEW | ACTION_OPENEXISTING;
+constexpr uint32_t kStoreAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 std::mutex registryMutex;
 Volume* head = nullptr;  // newest first
@@ -65,8 +64,8 @@ void DiscardVolume(Volume* volume) {
 // Opens the store file and holds it against every other opener, in this
 // process and in others, until it is closed.
 uint32_t OpenStore(Volume* volume) {
-  char path[kPathSize];
-  uint32_t result = ResolvePath(volume, "$XATTR", path, kPathSize);
+  char path[kPathBufferSize];
+  uint32_t result = ResolvePath(volume, "$XATTR", path, kPathBufferSize);
   if (result != 0) return result;
   uint32_t actionTaken;
   result = HostOpen(path, kStoreMode, kStoreAction, kStoreAttributes, &volume->store, &actionTaken);
@@ -102,10 +101,10 @@ void RetireVolume(Volume* volume) {
 }  // namespace
 
 uint32_t VolumeMount(const char* folder, uint32_t, uint32_t* volumeOut) {
-  char root[kPathSize];
+  char root[kPathBufferSize];
   uint32_t length = 0;
-  while (length < kPathSize && folder[length] != '\0') ++length;
-  if (length >= kPathSize) return ERROR_FILE_NOT_FOUND;
+  while (length < kPathBufferSize && folder[length] != '\0') ++length;
+  if (length >= kPathBufferSize) return ERROR_FILE_NOT_FOUND;
   MemCopy(root, folder, length);
   root[length] = '\0';
   if (length != 0 && root[length - 1] == '\\') root[--length] = '\0';
