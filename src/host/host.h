@@ -86,6 +86,31 @@ uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uin
 // Stores the low 32 bits of the file's size; 0 on failure.
 uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut);
 
+// One state of an open file as the file system reports it: which file, its
+// size, and its last modification and change times in nanoseconds. Any
+// write to the file by anyone, through any descriptor, changes the size or
+// the times, provided the file system keeps times finer than the interval
+// between two stamps (on Linux 6.13 and later ext4, xfs, btrfs and tmpfs
+// give a change made after a stamp a time that differs from it; older
+// kernels and other file systems may keep one time for writes within a
+// clock tick, and then only a change of size is certain to show).
+struct HostStamp {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modifiedNs;
+  int64_t changedNs;
+};
+
+inline bool operator==(const HostStamp& a, const HostStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs;
+}
+
+// Stores the file's stamp, from one OS call (the "fstat" entry). Failure
+// stores a stamp of zeros.
+uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut);
+
 // Marks the open file as held exclusively by this process until HostClose:
 // takes an open-file-description write lock over the whole file without
 // waiting (ERROR_SHARING_VIOLATION, 32, when another process holds one), and

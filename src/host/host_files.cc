@@ -256,6 +256,21 @@ uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut) {
   return 0;
 }
 
+uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut) {
+  *stampOut = HostStamp{};
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (os::Fstat(file->fd, &st) != 0) return Win32Error(errno);
+  constexpr int64_t kNsPerSecond = 1000000000;
+  stampOut->device = st.st_dev;
+  stampOut->inode = st.st_ino;
+  stampOut->size = static_cast<uint64_t>(st.st_size);
+  stampOut->modifiedNs = int64_t{st.st_mtim.tv_sec} * kNsPerSecond + st.st_mtim.tv_nsec;
+  stampOut->changedNs = int64_t{st.st_ctim.tv_sec} * kNsPerSecond + st.st_ctim.tv_nsec;
+  return 0;
+}
+
 uint32_t HostLockExclusive(HostHandle handle) {
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;

@@ -1,13 +1,19 @@
 // Whole-record access to the attribute store file and its free list. Each
 // operation reads what it needs and writes its changes at once, in the order
 // that leaves the file usable if the machine stops between two writes: the
-// header, which makes a change visible, always goes last.
+// header, which makes a change visible, always goes last. Reads of records
+// the volume's record cache holds are served from memory; writes always go
+// to the file. Each operation is one call of the cache, however many records
+// it touches, so that the file is checked once for it.
 #include "store/store_file.h"
 
 #include "host/host.h"
+#include "store/record_cache.h"
 
 namespace quorvel {
 namespace {
+
+thread_local StoreAccesses accesses;
 
 // Positions are 32-bit byte offsets. A record whose position does not fit
 // (only a damaged link can name one) lies beyond any store file, and is not
@@ -26,21 +32,35 @@ uint32_t TransferResult(uint32_t result, uint32_t done) {
 
 }  // namespace
 
+StoreAccesses StoreAccessCount() { return accesses; }
+
+void StoreAccessCountReset() { accesses = StoreAccesses{}; }
+
 uint32_t StoreReadRecord(Volume* volume, uint32_t index, StoreRecord* record) {
+  ++accesses.reads;
   uint32_t position;
   if (!RecordPosition(index, &position)) return ERROR_HANDLE_EOF;
+  RecordCacheCall call(volume);
+  if (RecordCacheGet(call.cache(), index, record)) return 0;
   uint32_t done = 0;
   uint32_t result = HostRead(volume->store, record, position, kStoreRecordSize, &done);
-  return TransferResult(result, done);
+  result = TransferResult(result, done);
+  if (result == 0) RecordCachePut(call.cache(), index, record);
+  return result;
 }
 
 // A short write has still changed the bytes it reports, and the links lead
 // every record: a link written by a write that the caller then takes as
 // failed would leave a record both linked and given back. So the rest of a
 // short write is written too, until the record is whole or the host refuses.
+//
+// The cache holds the record again only once the file holds it whole.
 uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* record) {
+  ++accesses.writes;
   uint32_t position;
   if (!RecordPosition(index, &position)) return ERROR_HANDLE_EOF;
+  RecordCacheCall call(volume);
+  RecordCacheWriting(call.cache(), index);
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(record);
   uint32_t written = 0;
   while (written < kStoreRecordSize) {
@@ -51,10 +71,12 @@ uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* rec
     if (done == 0) return ERROR_HANDLE_EOF;
     written += done;
   }
+  RecordCachePut(call.cache(), index, record);
   return 0;
 }
 
 uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut) {
+  RecordCacheCall call(volume);
   StoreRecord header;
   for (;;) {
     uint32_t result = StoreReadRecord(volume, 0, &header);
@@ -73,6 +95,7 @@ uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut) {
 }
 
 uint32_t StoreFree(Volume* volume, uint32_t index) {
+  RecordCacheCall call(volume);
   StoreRecord header;
   uint32_t result = StoreReadRecord(volume, 0, &header);
   if (result != 0) return result;
@@ -86,6 +109,7 @@ uint32_t StoreFree(Volume* volume, uint32_t index) {
 
 uint32_t StoreGrow(Volume* volume, uint32_t count) {
   if (count == 0) return ERROR_INVALID_PARAMETER;
+  RecordCacheCall call(volume);
   uint32_t size = 0;
   uint32_t result = HostGetSize(volume->store, &size);
   if (result != 0) return result;

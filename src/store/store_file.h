@@ -12,10 +12,12 @@
 //       16   260  name    key, NUL-ended  -                -
 //
 // Index 0 means "none" in every link. The header is only ever read whole and
-// written back with the one link changed. Nothing is cached: every access is
-// one host transfer at an explicit position, and the order of the writes is
-// what keeps the tree whole when the machine stops between two of them
-// (the header is always written last).
+// written back with the one link changed. Every write is one host transfer
+// at an explicit position, made at once, and the order of the writes is what
+// keeps the tree whole when the machine stops between two of them (the
+// header is always written last). Reads are served from the volume's record
+// cache (record_cache.h) when it holds the record and the file has not
+// changed behind it since; otherwise they are one host transfer too.
 #ifndef QUORVEL_STORE_STORE_FILE_H
 #define QUORVEL_STORE_STORE_FILE_H
 
@@ -54,6 +56,16 @@ uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* rec
 uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut);
 uint32_t StoreFree(Volume* volume, uint32_t index);
 uint32_t StoreGrow(Volume* volume, uint32_t count);
+
+// This thread's calls of StoreReadRecord and StoreWriteRecord since the last
+// reset, served from memory or not: the record accesses the tree's and the
+// free list's algorithms make, which tests pin.
+struct StoreAccesses {
+  uint64_t reads;
+  uint64_t writes;
+};
+StoreAccesses StoreAccessCount();
+void StoreAccessCountReset();
 
 }  // namespace quorvel
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "store/record_cache.h"
 #include "store/store_file.h"
 #include "text/strings.h"
 
@@ -59,6 +60,7 @@ class WalkGuard {
 
 uint32_t StoreSearch(Volume* volume, const char* name, uint32_t* indexOut,
                      int32_t* comparisonOut) {
+  RecordCacheCall call(volume);
   WalkGuard guard(volume);
   uint32_t current = 0;
   for (;;) {
@@ -79,6 +81,7 @@ uint32_t StoreSearch(Volume* volume, const char* name, uint32_t* indexOut,
 }
 
 uint32_t StoreLink(Volume* volume, uint32_t index, uint32_t parent, int32_t comparison) {
+  RecordCacheCall call(volume);
   StoreRecord parentRecord;
   uint32_t result = StoreReadRecord(volume, parent, &parentRecord);
   if (result != 0) return result;
@@ -122,6 +125,8 @@ uint32_t Insert(Volume* volume, const char* name, uint32_t value, uint32_t paren
 
 uint32_t StoreLookupOrSet(Volume* volume, const char* name, uint32_t set, uint32_t* value) {
   if (set != 0 && StrLen(name) > kMaxName) return ERROR_INVALID_PARAMETER;
+  // One check of the file for the whole lookup, whatever it reads and writes.
+  RecordCacheCall call(volume);
   uint32_t index = 0;
   int32_t comparison = 0;
   uint32_t result = StoreSearch(volume, name, &index, &comparison);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "find/find_handle.h"
+#include "store/record_cache.h"
 #include "text/strings.h"
 
 namespace quorvel {
@@ -39,6 +40,7 @@ std::shared_ptr<Volume> NewVolume(const char* root, uint32_t length, uint32_t* e
   record->store = 0;
   record->lock = 0;
   record->deletedKb = 0;
+  record->cache = nullptr;
   record->handle = 0;
   MemCopy(record->root, root, length + 1);
   std::shared_ptr<Volume> volume = PinRecord(record);
@@ -56,6 +58,7 @@ std::shared_ptr<Volume> NewVolume(const char* root, uint32_t length, uint32_t* e
 
 // Undoes NewVolume for a record that never reached the list.
 void DiscardVolume(Volume* volume) {
+  RecordCacheFree(volume);
   LockDestroy(volume->lock);
   volume->signature = 0;
   HandleRelease(volume->handle);
@@ -93,6 +96,7 @@ void RetireVolume(Volume* volume) {
   VolumeLock(volume);
   volume->signature = 0;
   HostClose(volume->store);
+  RecordCacheFree(volume);
   VolumeUnlock(volume);
   LockDestroy(volume->lock);
   HandleRelease(volume->handle);

@@ -13,10 +13,12 @@
 
 namespace quorvel {
 
+struct RecordCache;
+
 // One mounted volume folder. One MemAlloc block sized for its root, created
 // by the first VolumeMount of a folder and freed when the last unmount's last
-// pin goes. Fields in the specified order, then the handle value this record
-// is known by.
+// pin goes. Fields in the specified order, then the store's record cache
+// and the handle value this record is known by.
 struct Volume {
   static constexpr uint32_t kKind = VOLUME_SIGNATURE;
 
@@ -26,6 +28,7 @@ struct Volume {
   HostHandle store;                 // the open "$XATTR", held exclusively
   LockHandle lock;                  // the volume's re-entrant lock
   std::atomic<uint32_t> deletedKb;  // recycle space, 1024-byte units, wraps
+  RecordCache* cache = nullptr;     // the store's records in memory (record_cache.h)
   uint32_t handle;                  // the value callers name this record by
   char root[];                      // host folder, NUL-terminated, never changes
 };

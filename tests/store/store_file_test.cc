@@ -11,16 +11,18 @@ using StoreFileTest = StoreTest;
 
 TEST_F(StoreFileTest, FirstAllocationGrowsNewStoreTo17Records) {
   HostCallCountReset();
+  StoreAccessCountReset();
   uint32_t index = 0;
   ASSERT_EQ(StoreAllocate(volume_, &index), 0u);
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(Size(), 4692u);
   EXPECT_EQ(File(), GrownImage(2));
   // The header read, a growth (one size query and 35 transfers), then the
-  // header again, the head and the header written: 39 transfers, one query.
-  EXPECT_EQ(HostCallCount("pread"), 20u);
+  // header again, the head and the header written: 39 record transfers,
+  // every write one host write.
+  EXPECT_EQ(StoreAccessCount().reads, 20u);
+  EXPECT_EQ(StoreAccessCount().writes, 19u);
   EXPECT_EQ(HostCallCount("pwrite"), 19u);
-  EXPECT_EQ(HostCallCount("*"), 40u);
 }
 
 TEST_F(StoreFileTest, AllocationsTakeTheListInOrderThenGrowAgain) {
@@ -62,15 +64,19 @@ TEST_F(StoreFileTest, FreeThenAllocateGivesTheSameRecordAndList) {
   const std::string before = File();
 
   HostCallCountReset();
+  StoreAccessCountReset();
   ASSERT_EQ(StoreFree(volume_, 2), 0u);
-  EXPECT_EQ(HostCallCount("pread"), 1u);
+  EXPECT_EQ(StoreAccessCount().reads, 1u);
+  EXPECT_EQ(StoreAccessCount().writes, 2u);
   EXPECT_EQ(HostCallCount("pwrite"), 2u);
   EXPECT_EQ(At(0).left, 2u);
   EXPECT_EQ(Bytes(At(2)), Bytes(MakeRecord(3)));  // only the link carries meaning
 
   HostCallCountReset();
+  StoreAccessCountReset();
   ASSERT_EQ(StoreAllocate(volume_, &index), 0u);
-  EXPECT_EQ(HostCallCount("pread"), 2u);
+  EXPECT_EQ(StoreAccessCount().reads, 2u);
+  EXPECT_EQ(StoreAccessCount().writes, 1u);
   EXPECT_EQ(HostCallCount("pwrite"), 1u);
   EXPECT_EQ(index, 2u);
   EXPECT_EQ(File(), before);
@@ -102,7 +108,9 @@ TEST_F(StoreFileTest, StoreWithoutHeaderFailsAndStaysEmpty) {
 }
 
 // Each transfer of an allocation from a non-empty list failing in turn, by an
-// error and by a short transfer: the list is as it was.
+// error and by a short transfer: the list is as it was. Each case opens the
+// store afresh, so that no record is in memory and every read reaches the
+// file.
 TEST_F(StoreFileTest, FailedAllocationLeavesTheListAsItWas) {
   uint32_t index = 0;
   ASSERT_EQ(StoreAllocate(volume_, &index), 0u);
@@ -115,6 +123,7 @@ TEST_F(StoreFileTest, FailedAllocationLeavesTheListAsItWas) {
                {"pread", 1, true},  {"pread", 2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+    Open(before);
     if (c.shortTransfer) {
       ASSERT_TRUE(HostFaultArmShort(c.call, c.nth, 1));
     } else {

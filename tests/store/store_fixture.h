@@ -16,6 +16,7 @@
 
 #include "host/faults.h"
 #include "host/host.h"
+#include "store/record_cache.h"
 #include "store/store_check.h"
 #include "store/store_file.h"
 #include "store/store_tree.h"
@@ -86,6 +87,7 @@ class StoreTest : public ::testing::Test {
   void Close() {
     if (volume_ == nullptr) return;
     HostClose(store_);
+    RecordCacheFree(volume_);
     LockDestroy(volume_->lock);
     volume_->~Volume();
     MemFree(volume_);

@@ -129,6 +129,7 @@ TEST_F(StoreTreeTest, FailedSetOfFoundNameKeepsItsValue) {
   EXPECT_EQ(File(), before);
 
   uint32_t value = 77;
+  Open(before);  // nothing in memory: the lookup reads the file
   ASSERT_TRUE(HostFaultArm("pread", 2, EIO));
   EXPECT_NE(StoreLookupOrSet(volume_, "x", 0, &value), 0u);
   EXPECT_TRUE(HostFaultClear());
@@ -173,7 +174,7 @@ TEST_F(StoreTreeTest, DamagedLinksStopTheSearch) {
 }
 
 // A deep tree needs no guard against itself, and a lookup reads the header
-// and one record per level, with no other host call on the way.
+// and one record per level, with no size query on the way.
 TEST_F(StoreTreeTest, DeepChainIsWalkedWholeWithOneReadPerLevel) {
   char name[8];
   for (int i = 0; i < 100; ++i) {
@@ -183,10 +184,15 @@ TEST_F(StoreTreeTest, DeepChainIsWalkedWholeWithOneReadPerLevel) {
   EXPECT_EQ(Get("n099"), 1u);
   EXPECT_EQ(Check().status, StoreCheckStatus::kClean);
 
+  Open(File());
   HostCallCountReset();
+  StoreAccessCountReset();
   EXPECT_EQ(Get("n002"), 1u);
-  EXPECT_EQ(HostCallCount("pread"), 5u);  // header, 3 levels, the record again
-  EXPECT_EQ(HostCallCount("*"), 5u);
+  EXPECT_EQ(StoreAccessCount().reads, 5u);  // header, 3 levels, the record again
+  // The file's stamp is its only size query; each record is read once, the
+  // second read of the one found being served from memory.
+  EXPECT_EQ(HostCallCount("fstat"), 1u);
+  EXPECT_EQ(HostCallCount("pread"), 4u);
 }
 
 }  // namespace
