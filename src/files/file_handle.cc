@@ -15,15 +15,17 @@ namespace {
 
 constexpr uint32_t kHostAttributes = 0x7F;  // 0x80 lives in the store only
 
-// A new, not yet opened record for path, pinned; null when memory runs out.
-std::shared_ptr<FileHandle> NewFile(uint32_t volume, const char* path) {
+// A new, not yet opened record for path in volume, pinned; null when memory
+// runs out.
+std::shared_ptr<FileHandle> NewFile(const std::shared_ptr<Volume>& volume, const char* path) {
   void* block = MemAlloc(sizeof(FileHandle) + StrLen(path) + 1);
   if (block == nullptr) return nullptr;
   FileHandle* file = new (block) FileHandle;
   file->signature = FILE_SIGNATURE;
   file->host = 0;
-  file->volume = volume;
+  file->volume = volume->handle;
   file->position = 0;
+  file->mounted = volume;
   StrCopy(file->name, path);
   return PinRecord(file);
 }
@@ -41,11 +43,17 @@ uint32_t OpenHost(FileHandle* file, char* hostPath, uint32_t mode, uint32_t acti
                   actionTakenOut);
 }
 
+// Whether the volume file was opened in is still mounted. Its record is the
+// one VolumeFind(file.volume) finds for as long as it is.
+bool Mounted(const FileHandle& file) {
+  return file.mounted->signature.load() == VOLUME_SIGNATURE;
+}
+
 // The open file named by handle whose volume is still mounted; null
 // otherwise. For the operations that take no lock.
 std::shared_ptr<FileHandle> FileInMountedVolume(uint32_t handle) {
   std::shared_ptr<FileHandle> file = FileFind(handle);
-  if (!file || !VolumeFind(file->volume)) return nullptr;
+  if (!file || !Mounted(*file)) return nullptr;
   return file;
 }
 
@@ -69,10 +77,8 @@ uint32_t CloseFile(FileHandle* file, uint32_t handle) {
 template <class Transfer>
 uint32_t TransferAt(uint32_t handle, uint32_t* doneOut, Transfer transfer) {
   std::shared_ptr<FileHandle> file = FileFind(handle);
-  if (!file) return ERROR_INVALID_HANDLE;
-  std::shared_ptr<Volume> volume = VolumeFind(file->volume);
-  if (!volume) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(volume.get());
+  if (!file || !Mounted(*file)) return ERROR_INVALID_HANDLE;
+  VolumeGuard guard(file->mounted.get());
   // A close or the last unmount may have won the race for the lock.
   if (!guard.Mounted() || file->signature.load() != FILE_SIGNATURE) return ERROR_INVALID_HANDLE;
 
@@ -106,7 +112,7 @@ uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32
   if (result != 0) return result;
 
   *fileOut = 0;
-  std::shared_ptr<FileHandle> file = NewFile(volumeHandle, path);
+  std::shared_ptr<FileHandle> file = NewFile(volume, path);
   if (!file) return ERROR_TOO_MANY_OPEN_FILES;
   result = OpenHost(file.get(), hostPath, mode, action, attributes, actionTakenOut);
   if (result != 0) {
@@ -127,8 +133,8 @@ uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32
 uint32_t FileClose(uint32_t handle) {
   std::shared_ptr<FileHandle> file = FileFind(handle);
   if (!file) return ERROR_INVALID_HANDLE;
-  if (std::shared_ptr<Volume> volume = VolumeFind(file->volume)) {
-    VolumeGuard guard(volume.get());
+  if (Mounted(*file)) {
+    VolumeGuard guard(file->mounted.get());
     return CloseFile(file.get(), handle);
   }
   // The volume's last unmount has passed: nothing reaches the host file any

@@ -9,12 +9,18 @@
 
 #include "host/handles.h"
 #include "host/host.h"
+#include "volume/volume.h"
 
 namespace quorvel {
 
 // One MemAlloc block sized for the name. volume is the handle value of the
 // volume it was opened in: once that volume has been unmounted for the last
 // time, every operation but FileClose gives ERROR_INVALID_HANDLE.
+//
+// The handle also pins that volume's record, so that a transfer reaches it
+// without a second lookup in the handle table (a good part of the cost of a
+// cached 4 KiB read). The pin keeps only the memory: whether the volume is
+// still mounted is its signature, tested as before.
 struct FileHandle {
   static constexpr uint32_t kKind = FILE_SIGNATURE;
 
@@ -22,6 +28,7 @@ struct FileHandle {
   HostHandle host;
   uint32_t volume;
   std::atomic<uint32_t> position;   // wraps modulo 2^32
+  std::shared_ptr<Volume> mounted;  // the record volume named when it was opened
   char name[];                      // the path as the caller passed it
 };
 
