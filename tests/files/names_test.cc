@@ -101,13 +101,15 @@ TEST_F(NamesTest, StoreFailureAfterTheHostChangeIsReported) {
   ASSERT_TRUE(HostFaultArm("pread", 1, EIO));
   EXPECT_NE(NameAttributes(volume_, "a.txt", 1, &word), 0u);
   EXPECT_TRUE(HostFaultClear());
-  EXPECT_EQ(Attributes("a.txt") & 0x7F, 0x02u);  // the host was changed first
 
+  // No store read has succeeded yet, so no record is in memory and the get
+  // reads the file.
   word = 0x1234;
   ASSERT_TRUE(HostFaultArm("pread", 1, EIO));
   EXPECT_NE(NameAttributes(volume_, "a.txt", 0, &word), 0u);
   EXPECT_TRUE(HostFaultClear());
   EXPECT_EQ(word, 0x1234u);
+  EXPECT_EQ(Attributes("a.txt") & 0x7F, 0x02u);  // the host was changed first
 }
 
 TEST_F(NamesTest, RenameLeavesTheStoreValueUnderTheOldName) {

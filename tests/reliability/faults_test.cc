@@ -209,6 +209,10 @@ const std::vector<Row>& Rows() {
        [](MountedVolume& r) {
           r.Make("x.txt", "x");
          ASSERT_EQ(SetExtra(r.volume, "x.txt"), 0u);
+         // Mounted again, the volume holds no store record in memory, so the
+         // lookup reads the file.
+         r.Unmount();
+         ASSERT_EQ(VolumeMount(r.dir.host_path().c_str(), 0, &r.volume), 0u);
        },
        "pread", 1, EIO,
        [](MountedVolume& r) {
