@@ -5,12 +5,15 @@
 //
 // The pairs run alternately, several rounds in one run, since the machine is
 // shared and absolute times drift; the ratios of the medians are printed at
-// the end as "ratio NAME = VALUE" lines.
+// the end as "ratio NAME = VALUE" lines. Beside the CPU time of this process
+// per call (the CPU column), each run that talks to another process reports
+// that process's CPU time per call as peer_cpu_us.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -181,9 +184,25 @@ void Teardown() {
   std::filesystem::remove_all(setup.root, ignored);
 }
 
+// The CPU time that process pid has used so far, in microseconds.
+double CpuMicroseconds(pid_t pid) {
+  clockid_t clock;
+  timespec used;
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return used.tv_sec * 1e6 + used.tv_nsec / 1e3;
+}
+
+// Reports the CPU time per iteration that pid used since `before`.
+void ReportPeerCpu(benchmark::State& state, pid_t pid, double before) {
+  if (state.iterations() == 0) return;
+  state.counters["peer_cpu_us"] =
+      (CpuMicroseconds(pid) - before) / static_cast<double>(state.iterations());
+}
+
 // Reads count bytes at the handle's position, going back to the start of
 // the file when it runs out (once every kFileBytes / count reads).
 void DeviceReads(benchmark::State& state, uint32_t count) {
+  const double before = CpuMicroseconds(setup.server);
   for (auto _ : state) {
     if (Gate(SLOT_FILE_READ, {setup.deviceFile, kDataAt, count, kDoneAt}) != 0) {
       state.SkipWithError("device FileRead failed");
@@ -191,6 +210,7 @@ void DeviceReads(benchmark::State& state, uint32_t count) {
     }
     if (WordAt(kDoneAt) < count) Gate(SLOT_FILE_SEEK, {setup.deviceFile, 0, FILE_BEGIN});
   }
+  ReportPeerCpu(state, setup.server, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
@@ -209,6 +229,7 @@ void LocalReads(benchmark::State& state, uint32_t count) {
 void BareRoundTrip(benchmark::State& state) {
   unsigned char request[kReadRequestBytes] = {};
   unsigned char answer[kAnswerHeaderBytes];
+  const double before = CpuMicroseconds(setup.echo);
   for (auto _ : state) {
     if (!SendFully(setup.bare, request, sizeof request) ||
         !ReceiveFully(setup.bare, answer, sizeof answer)) {
@@ -216,6 +237,7 @@ void BareRoundTrip(benchmark::State& state) {
       break;
     }
   }
+  ReportPeerCpu(state, setup.echo, before);
 }
 
 // Keeps each run's time per iteration, by the name before the round.

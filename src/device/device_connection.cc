@@ -144,11 +144,14 @@ uint32_t Exchange(QuorvelDevice* device, DiocParams* params) {
   if (!SendFully(device->socket, frame, frameBytes)) return Break(device);
 
   unsigned char head[kAnswerHeaderBytes];
-  if (!ReceiveFully(device->socket, head, sizeof head)) return Break(device);
+  if (!ReceiveFully(device->socket, head, sizeof head, kAnswerSpin)) return Break(device);
   const AnswerHeader answer = ReadHeader<AnswerHeader>(head);
   if (answer.outBytes != 0) {
     if (answer.outBytes != request.outBytes) return Break(device);
-    if (!ReceiveFully(device->socket, frame, answer.outBytes)) return Break(device);
+    // The output follows its header in the same send.
+    if (!ReceiveFully(device->socket, frame, answer.outBytes, kAnswerSpin)) {
+      return Break(device);
+    }
     std::memcpy(params->outBuffer, frame, answer.outBytes);
   }
   params->ecx = answer.ecx;

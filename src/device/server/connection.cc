@@ -167,7 +167,8 @@ void ServeRequests(Connection& c) {
         continue;
       }
     }
-    const ssize_t got = ReceiveSome(c.fd, c.in + c.have, sizeof c.in - c.have);
+    // Polls briefly first: a client that calls back to back is about to send.
+    const ssize_t got = ReceiveSome(c.fd, c.in + c.have, sizeof c.in - c.have, kRequestSpin);
     if (got < 0) {
       Log("connection of pid %d broke (%s)", c.pid, strerror(errno));
       return;
