@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "host/faults.h"
+#include "store/store_file.h"
 
 namespace quorvel::bench {
 namespace {
@@ -105,11 +106,14 @@ SetCosts SetAll(const std::string& scratch) {
 void TimedSearch(benchmark::State& state, uint32_t attributes) {
   for (auto _ : state) {
     HostCallCountReset();
+    StoreAccessCountReset();
     auto start = std::chrono::steady_clock::now();
     uint64_t files = SearchVolume(volume, attributes);
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (files != names.size()) Fail("a search missed files");
+    // The records the lookups walk, and the reads of them that reach the file.
+    state.counters["record_reads"] = static_cast<double>(StoreAccessCount().reads) / files;
     state.counters["store_reads"] = static_cast<double>(HostCallCount("pread")) / files;
   }
 }
@@ -133,9 +137,9 @@ int main(int argc, char** argv) {
   RunRegistered(&argc, argv, &c);
 
   const double sets = names.size();
-  char reads[64];
-  std::snprintf(reads, sizeof reads, " (%.1f store reads/file)",
-                c.Counter("search_extra", "store_reads"));
+  char reads[96];
+  std::snprintf(reads, sizeof reads, " (%.1f record reads/file, %.1f of them from the file)",
+                c.Counter("search_extra", "record_reads"), c.Counter("search_extra", "store_reads"));
   Row(std::string("0x80-filtered search vs unfiltered, 10,000 marked files") + reads,
       Micros(c.Seconds("search_extra") / sets) + "/file",
       Micros(c.Seconds("search_all") / sets) + "/file",

@@ -93,7 +93,9 @@ uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut);
 // between two stamps (on Linux 6.13 and later ext4, xfs, btrfs and tmpfs
 // give a change made after a stamp a time that differs from it; older
 // kernels and other file systems may keep one time for writes within a
-// clock tick, and then only a change of size is certain to show).
+// clock tick, and then only a change of size is certain to show). The price
+// of that guarantee: once a stamp has read the times, the next write to the
+// file updates them, which for a durable write is one more inode update.
 struct HostStamp {
   uint64_t device;
   uint64_t inode;
