@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "bench_support.h"
 #include "host/faults.h"
+#include "store/store_file.h"
 
 namespace quorvel::bench {
 namespace {
@@ -23,12 +26,19 @@ constexpr const char* kEntries[] = {
     "inotify_add_watch",      "inotify_rm_watch", "read",           "malloc",
     "mutex"};
 
+// The store's own calls in an operation that looks a name up in it: the
+// check of the file (fstat), the record reads that reach the file (pread),
+// and the record cache's first allocation (malloc). The limits of such
+// operations hold what is left, the host's part.
+const std::initializer_list<const char*> kStoreCalls = {"pread", "fstat", "malloc"};
+
 // Prints the calls made since the last reset as one line, with the limit
 // the operation is held to, if any, over its calls but those of except.
 // per divides the counts among the files of a run of calls, and uncounted
 // calls of every kind are left out of what is held to the limit.
 void Report(const std::string& operation, uint32_t result, const char* limit = nullptr,
-            const char* except = nullptr, double per = 1, double uncounted = 0) {
+            std::initializer_list<const char*> except = {}, double per = 1,
+            double uncounted = 0) {
   if (result != 0 && result != ERROR_NO_MORE_FILES) {
     Fail(operation + " failed with " + QuorvelErrorName(result));
   }
@@ -41,19 +51,29 @@ void Report(const std::string& operation, uint32_t result, const char* limit = n
     }
   }
   const double all = HostCallCount("*") / per;
-  const double held =
-      all - (except != nullptr ? HostCallCount(except) / per : 0) - uncounted / per;
+  double held = all - uncounted / per;
+  for (const char* entry : except) held -= HostCallCount(entry) / per;
   std::string verdict = "-";
   std::string target = "-";
   if (limit != nullptr) {
     target = limit;
-    if (except != nullptr) target += std::string(" + ") + except;
+    for (const char* entry : except) {
+      target += std::string(entry == *except.begin() ? " + " : ", ") + entry;
+    }
     const double bound = atof(limit + 3);
     verdict = (limit[0] == '=' ? held == bound : held <= bound) ? "met" : "MISSED";
   }
   std::printf("CALLS\t%s\t%g\t%s\t%s\t%s\n", operation.c_str(), all,
               breakdown.empty() ? "none" : breakdown.c_str(), target.c_str(), verdict.c_str());
   HostCallCountReset();
+  StoreAccessCountReset();
+}
+
+// An operation's name with the store records it read, and how many of those
+// reads reached the file, since the last report.
+std::string WithRecordReads(const std::string& operation) {
+  return operation + " (" + std::to_string(StoreAccessCount().reads) + " record reads, " +
+         std::to_string(HostCallCount("pread")) + " from the file)";
 }
 
 }  // namespace
@@ -100,21 +120,21 @@ int main() {
                     &taken));
   Report("FileClose", t.FileClose(file));
   value = 0;
-  Report("NameAttributes get, no record", t.NameAttributes(volume, "docs\\a.txt", 0, &value),
-         "<= 2", "pread");
+  uint32_t result = t.NameAttributes(volume, "docs\\a.txt", 0, &value);
+  Report(WithRecordReads("NameAttributes get, no record"), result, "<= 2", kStoreCalls);
   value = 0x20 | QUORVEL_ATTRIBUTE_EXTRA;
-  Report("NameAttributes set 0xA0 (archive, extra bit), new record",
-         t.NameAttributes(volume, "docs\\a.txt", 1, &value));
-  Report("NameAttributes get, with record", t.NameAttributes(volume, "docs\\a.txt", 0, &value),
-         "<= 2", "pread");
+  result = t.NameAttributes(volume, "docs\\a.txt", 1, &value);
+  Report(WithRecordReads("NameAttributes set 0xA0 (archive, extra bit), new record"), result);
+  result = t.NameAttributes(volume, "docs\\a.txt", 0, &value);
+  Report(WithRecordReads("NameAttributes get, with record"), result, "<= 2", kStoreCalls);
   Report("NameQueryInfo", t.NameQueryInfo(volume, "docs\\a.txt", &info));
   Report("FindFirst list\\*.*", t.FindFirst(volume, "list\\*.*", 0, &info, &find));
-  uint32_t result = 0;
+  result = 0;
   for (int i = 1; i < 10; ++i) result |= t.FindNext(find);
   // The listing also holds "." and "..": two readdir calls that deliver
   // nothing, which the host search passes over.
-  Report("FindNext, per delivered file (9 files, '.' and '..' not held)", result, "<= 3", nullptr,
-         9, 2);
+  Report("FindNext, per delivered file (9 files, '.' and '..' not held)", result, "<= 3", {}, 9,
+         2);
   Report("FindNext, at the end", t.FindNext(find));
   Report("FindClose", t.FindClose(find));
   Report("FindFirst *.* with 0x80", t.FindFirst(volume, "*.*", QUORVEL_ATTRIBUTE_EXTRA, &info, &find));
