@@ -1,7 +1,8 @@
-// The device client: one connection to a device server and the shared
-// region that goes with it. Every request is one frame out and one answer
-// back, under the device's lock, so that the calls of several threads are
-// answered one at a time and never interleave on the socket.
+// The device client: one connection to a device server and the memfd that
+// goes with it, the channel and then the caller's region. Every request is
+// one frame into the channel and one answer back, under the device's lock,
+// so that the calls of several threads are answered one at a time and never
+// overwrite each other's frames.
 //
 // A connection that fails once is never trusted again: the socket is shut
 // down and every later call returns ERROR_GEN_FAILURE at once, so a caller
@@ -12,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include "device/channel.h"
 #include "device/frames.h"
 #include "device/socket_io.h"
 #include "quorvel/device.h"
@@ -24,17 +27,27 @@
 
 struct QuorvelDevice {
   int socket = -1;
-  void* base = nullptr;
-  uint32_t size = 0;
+  unsigned char* channel = nullptr;  // the mapping; the caller's region follows
+  uint32_t size = 0;                 // of the caller's region
   std::mutex lock;
-  bool broken = false;                         // under lock
-  unsigned char frame[quorvel::kMaxRequestBytes];  // under lock
+  bool broken = false;  // under lock
+  uint32_t seq = 0;     // of the last request, under lock
 };
 
 namespace quorvel {
 namespace {
 
 constexpr uint32_t kBroken = ERROR_GEN_FAILURE;
+
+// How long a call polls the channel for its answer before it sleeps. Calls
+// served from memory are answered within it even on a busy machine (a 4 KiB
+// read in a few microseconds, a 1 MiB read into the region in 70 to 130 us),
+// and a sleep and wake-up would add 5 to 10 us to each of them; shorter
+// spins missed the slower of those reads. The price is CPU only: the client
+// polls through the whole of such a call (a durable write of about 80 us
+// included), and one that takes longer (a search of a big folder) costs it
+// this much beyond the sleep.
+constexpr std::chrono::microseconds kAnswerSpin{200};
 
 uint32_t ConnectError(int error) {
   switch (error) {
@@ -79,27 +92,28 @@ uint32_t Connect(const char* socketPath, int* out) {
   return ERROR_SUCCESS;
 }
 
-// A zero-filled region of bytes, sealed so that neither side can resize it
-// under the other's mapping.
-uint32_t MakeRegion(uint32_t bytes, int* memfd, void** base) {
+// A zero-filled memfd for the channel and a region of bytes, sealed so that
+// neither side can resize it under the other's mapping.
+uint32_t MakeRegion(uint32_t bytes, int* memfd, unsigned char** channel) {
   const int fd = memfd_create("quorvel-device", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  if (ftruncate(fd, bytes) != 0 ||
+  const size_t total = size_t{kChannelBytes} + bytes;
+  if (ftruncate(fd, static_cast<off_t>(total)) != 0 ||
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     close(fd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) {
     close(fd);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   *memfd = fd;
-  *base = mapped;
+  *channel = static_cast<unsigned char*>(mapped);
   return ERROR_SUCCESS;
 }
 
-// Sends the hello with the region and reads the server's verdict.
+// Sends the hello with the memfd and reads the server's verdict.
 uint32_t Greet(QuorvelDevice* device, int memfd) {
   const Hello hello = {kHelloMagic, kFrameVersion, device->size};
   unsigned char bytes[kHelloBytes];
@@ -116,7 +130,7 @@ uint32_t Greet(QuorvelDevice* device, int memfd) {
 
 void Free(QuorvelDevice* device) {
   if (device->socket >= 0) close(device->socket);
-  if (device->base != nullptr) munmap(device->base, device->size);
+  if (device->channel != nullptr) munmap(device->channel, size_t{kChannelBytes} + device->size);
   delete device;
 }
 
@@ -131,7 +145,7 @@ uint32_t Exchange(QuorvelDevice* device, DiocParams* params) {
   if (device->broken) return kBroken;
   const RequestHeader request = {params->ioControlCode, params->ecx, params->inBytes,
                                  params->outBytes};
-  unsigned char* frame = device->frame;
+  unsigned char* frame = device->channel + kChannelRequestAt;
   WriteHeader(request, frame);
   if (request.inBytes > 0) {
     std::memcpy(frame + kRequestHeaderBytes, params->inBuffer, request.inBytes);
@@ -140,19 +154,22 @@ uint32_t Exchange(QuorvelDevice* device, DiocParams* params) {
     std::memcpy(frame + kRequestHeaderBytes + request.inBytes, params->outBuffer,
                 request.outBytes);
   }
-  const size_t frameBytes = kRequestHeaderBytes + request.inBytes + request.outBytes;
-  if (!SendFully(device->socket, frame, frameBytes)) return Break(device);
-
-  unsigned char head[kAnswerHeaderBytes];
-  if (!ReceiveFully(device->socket, head, sizeof head, kAnswerSpin)) return Break(device);
-  const AnswerHeader answer = ReadHeader<AnswerHeader>(head);
+  ChannelWords& words = WordsOf(device->channel);
+  const uint32_t seq = ++device->seq;
+  if (!Publish(device->socket, SharedWord(words.requestSeq), seq,
+               SharedWord(words.serverSleeping))) {
+    return Break(device);
+  }
+  const SharedWord answered(words.answerSeq);
+  if (!Await(device->socket, SharedWord(words.clientSleeping), kAnswerSpin,
+             [&] { return answered.load() == seq; })) {
+    return Break(device);
+  }
+  const unsigned char* back = device->channel + kChannelAnswerAt;
+  const AnswerHeader answer = ReadHeader<AnswerHeader>(back);
   if (answer.outBytes != 0) {
     if (answer.outBytes != request.outBytes) return Break(device);
-    // The output follows its header in the same send.
-    if (!ReceiveFully(device->socket, frame, answer.outBytes, kAnswerSpin)) {
-      return Break(device);
-    }
-    std::memcpy(params->outBuffer, frame, answer.outBytes);
+    std::memcpy(params->outBuffer, back + kAnswerHeaderBytes, answer.outBytes);
   }
   params->ecx = answer.ecx;
   return answer.result;
@@ -180,7 +197,7 @@ extern "C" QuorvelDevice* QuorvelDeviceOpen(const char* socketPath, uint32_t mem
   device->size = memoryBytes;
   int memfd = -1;
   uint32_t result = Connect(socketPath, &device->socket);
-  if (result == ERROR_SUCCESS) result = MakeRegion(memoryBytes, &memfd, &device->base);
+  if (result == ERROR_SUCCESS) result = MakeRegion(memoryBytes, &memfd, &device->channel);
   if (result == ERROR_SUCCESS) {
     result = Greet(device, memfd);
     close(memfd);  // the server holds its own reference from here on
@@ -214,7 +231,7 @@ extern "C" void* QuorvelDeviceMemory(QuorvelDevice* device, uint32_t* size) {
     return nullptr;
   }
   if (size != nullptr) *size = device->size;
-  return device->base;
+  return device->channel + quorvel::kChannelBytes;
 }
 
 extern "C" void QuorvelDeviceClose(QuorvelDevice* device) {

@@ -1,24 +1,51 @@
-// The frames that the device client and the device server exchange on one
-// Unix stream socket. This file is the one definition of their layout; both
-// sides build and read frames only through it.
+// The frames that the device client and the device server exchange, and the
+// channel they travel through. This file is the one definition of their
+// layout; both sides build and read frames only through it.
 //
 // All words are 32-bit little-endian.
 //
-// Hello (client to server, once, first thing on a connection). The bytes
-// travel with one file descriptor in an SCM_RIGHTS message: the memfd of the
-// connection's shared region, sealed at least against shrinking (so that a
-// mapping of it can never fault), of 1 to kMaxRegionBytes bytes.
+// The connection is one Unix stream socket and one memfd that both sides
+// map. The socket carries the hello, its answer, and one-byte wake-ups; the
+// requests and answers travel through the channel at the start of the memfd,
+// so that a call costs no system call while both sides are awake.
+//
+// Hello (client to server, once, first thing on the socket). The bytes
+// travel with one file descriptor in an SCM_RIGHTS message: the memfd,
+// sealed at least against shrinking (so that a mapping of it can never
+// fault), of exactly kChannelBytes + regionBytes bytes: the channel, then the
+// caller's region of 1 to kMaxRegionBytes bytes, whose offsets are the
+// address words of the requests.
 //
 //   offset  size  field
 //        0     4  magic        kHelloMagic
 //        4     4  version      kFrameVersion
-//        8     4  regionBytes  the memfd's size, as the client mapped it
+//        8     4  regionBytes  the size of the caller's region
 //
-// The server answers the hello with an answer frame (below, no output
-// bytes): result 0 and the ecx of I/O-control code 0 when it accepts the
-// connection; otherwise the error number that refuses it (ERROR_ACCESS_DENIED
-// for a peer of another user, ERROR_INVALID_PARAMETER for a bad hello or
-// region), after which it closes the connection.
+// The server answers the hello on the socket with an answer frame (below, no
+// output bytes): result 0 and the ecx of I/O-control code 0 when it accepts
+// the connection; otherwise the error number that refuses it
+// (ERROR_ACCESS_DENIED for a peer of another user, ERROR_INVALID_PARAMETER
+// for a bad hello, another version included, or a bad memfd), after which it
+// closes the connection.
+//
+// Channel (the memfd's first kChannelBytes). Each side writes only its own
+// words, which sit on a cache line of their own:
+//
+//   offset  size              field           written by  meaning
+//        0  4                 requestSeq      client      the number of the request there
+//        4  4                 clientSleeping  client      1 while the client waits in recv
+//       64  4                 answerSeq       server      the requestSeq answered last
+//       68  4                 serverSleeping  server      1 while the server waits in recv
+//      128  kMaxRequestBytes  the request frame           (kChannelRequestAt)
+//     8336  kMaxAnswerBytes   the answer frame            (kChannelAnswerAt)
+//
+// A call: the client writes the request frame and then a new requestSeq; the
+// server copies the frame out, serves it, writes the answer frame and then
+// sets answerSeq to that requestSeq. A side that finds its peer's sleeping
+// word set after writing its sequence word sends it one byte on the socket;
+// channel.h says why no wake-up is ever lost. Wake bytes carry no meaning:
+// a sleeper reads whatever is there and looks at the channel again. The end
+// of the socket ends the connection.
 //
 // Request (client to server, any number, each answered before the next):
 //
@@ -48,15 +75,18 @@
 #ifndef QUORVEL_DEVICE_FRAMES_H
 #define QUORVEL_DEVICE_FRAMES_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "quorvel/device.h"
 
 namespace quorvel {
 
 constexpr uint32_t kHelloMagic = 0x48445651;  // "QVDH"
-constexpr uint32_t kFrameVersion = 1;
+constexpr uint32_t kFrameVersion = 2;
 constexpr uint32_t kHelloBytes = 12;
 
 constexpr uint32_t kRequestHeaderBytes = 16;
@@ -67,6 +97,37 @@ constexpr uint32_t kMaxRequestBytes = kRequestHeaderBytes + kMaxInBytes + kMaxOu
 constexpr uint32_t kMaxAnswerBytes = kAnswerHeaderBytes + kMaxOutBytes;
 
 constexpr uint32_t kMaxRegionBytes = QUORVEL_DEVICE_MAX_MEMORY;
+
+constexpr uint32_t kCacheLine = 64;
+constexpr uint32_t kChannelRequestAt = 2 * kCacheLine;
+constexpr uint32_t kChannelAnswerAt = kChannelRequestAt + kMaxRequestBytes;
+// Whole pages, so that the caller's region behind it starts on a page.
+constexpr uint32_t kChannelBytes = 16384;
+static_assert(kChannelRequestAt == 128 && kChannelAnswerAt == 8336);
+static_assert(kChannelAnswerAt + kMaxAnswerBytes <= kChannelBytes);
+static_assert(kChannelBytes % 4096 == 0);
+
+// The channel's words, each read and written only as a SharedWord. They
+// live in memory that two processes map, which is sound only for atomics
+// that are lock-free, and so address-free.
+struct ChannelWords {
+  uint32_t requestSeq;
+  uint32_t clientSleeping;
+  alignas(kCacheLine) uint32_t answerSeq;
+  uint32_t serverSleeping;
+};
+using SharedWord = std::atomic_ref<uint32_t>;
+static_assert(SharedWord::is_always_lock_free);
+static_assert(offsetof(ChannelWords, clientSleeping) == 4);
+static_assert(offsetof(ChannelWords, answerSeq) == 64);
+static_assert(offsetof(ChannelWords, serverSleeping) == 68);
+static_assert(sizeof(ChannelWords) <= kChannelRequestAt);
+
+// The words of the channel that starts at channel. A zero-filled channel
+// holds all words 0, which is where a new connection starts.
+inline ChannelWords& WordsOf(unsigned char* channel) {
+  return *std::launder(reinterpret_cast<ChannelWords*>(channel));
+}
 
 struct Hello {
   uint32_t magic;

@@ -6,40 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 namespace quorvel {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Until when a receive that starts now may poll: never when there is nothing
-// to spin or only one CPU to spin on.
-Clock::time_point SpinUntil(std::chrono::nanoseconds spin) {
-  static const bool severalCpus = std::thread::hardware_concurrency() > 1;
-  if (spin <= std::chrono::nanoseconds::zero() || !severalCpus) return Clock::time_point::min();
-  return Clock::now() + spin;
-}
-
-// recv, polling until `until` and then blocking. Every try is a system call,
-// which spaces the tries out by itself; a signal during the poll is one more
-// try. Only "no bytes yet" keeps it polling: the end of the stream and every
-// other error are returned at once, as a blocking recv would return them.
-ssize_t ReceiveUntil(int fd, void* data, size_t bytes, Clock::time_point until) {
-  if (until != Clock::time_point::min()) {
-    do {
-      const ssize_t got = recv(fd, data, bytes, MSG_DONTWAIT);
-      if (got >= 0) return got;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return got;
-    } while (Clock::now() < until);
-  }
-  for (;;) {
-    const ssize_t got = recv(fd, data, bytes, 0);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-}  // namespace
 
 bool SendFully(int fd, const void* data, size_t bytes) {
   const auto* at = static_cast<const unsigned char*>(data);
@@ -77,15 +45,26 @@ bool SendWithDescriptor(int fd, const void* data, size_t bytes, int passFd) {
   return SendFully(fd, static_cast<const unsigned char*>(data) + done, bytes - done);
 }
 
-ssize_t ReceiveSome(int fd, void* data, size_t bytes, std::chrono::nanoseconds spin) {
-  return ReceiveUntil(fd, data, bytes, SpinUntil(spin));
+bool SendWake(int fd) {
+  const unsigned char wake = 1;
+  for (;;) {
+    if (send(fd, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
-bool ReceiveFully(int fd, void* data, size_t bytes, std::chrono::nanoseconds spin) {
-  const Clock::time_point until = SpinUntil(spin);
+ssize_t ReceiveSome(int fd, void* data, size_t bytes) {
+  for (;;) {
+    const ssize_t got = recv(fd, data, bytes, 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool ReceiveFully(int fd, void* data, size_t bytes) {
   auto* at = static_cast<unsigned char*>(data);
   while (bytes > 0) {
-    const ssize_t got = ReceiveUntil(fd, at, bytes, until);
+    const ssize_t got = ReceiveSome(fd, at, bytes);
     if (got <= 0) {
       if (got == 0) errno = 0;
       return false;

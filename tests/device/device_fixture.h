@@ -1,7 +1,7 @@
 // Fixtures for the device tests: a quorveld of the test's own on a socket in
-// a fresh folder, a raw connection that speaks the frames byte by byte with a
-// region the test keeps mapped, and a cursor that places request data in a
-// region.
+// a fresh folder, a raw connection that speaks the frames itself through a
+// channel and region the test keeps mapped, and a cursor that places request
+// data in a region.
 #ifndef QUORVEL_TESTS_DEVICE_DEVICE_FIXTURE_H
 #define QUORVEL_TESTS_DEVICE_DEVICE_FIXTURE_H
 
@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "device/channel.h"
 #include "device/frames.h"
 #include "device/socket_io.h"
 #include "quorvel/device.h"
@@ -237,9 +239,10 @@ class Device {
   uint32_t error_ = 0;
 };
 
-// A connection that speaks the frames itself, with a region that the test
+// A connection that speaks the frames itself, with a memfd that the test
 // makes (sealed or not, of any size) and keeps mapped after the connection
-// ends, so that what the server writes there later can still be read.
+// ends, so that what the server writes there later can still be read. It
+// always sleeps while it waits for an answer, so the server always wakes it.
 class RawConnection {
  public:
   explicit RawConnection(const std::string& socket) {
@@ -255,7 +258,7 @@ class RawConnection {
   ~RawConnection() {
     if (fd_ >= 0) close(fd_);
     if (memfd_ >= 0) close(memfd_);
-    if (region.base != nullptr) munmap(region.base, mapped_);
+    if (channel_ != nullptr) munmap(channel_, mapped_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -263,30 +266,36 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // A memfd of bytes with the given seals, mapped here when it is small
-  // enough to map.
-  void MakeRegion(uint32_t bytes, unsigned seals, const char* name = "quorvel-test-region") {
+  // A memfd with the given seals for the channel and a region of bytes, or
+  // of memfdBytes in all when that is given, mapped here when it is small
+  // enough to map. The hello declares bytes as the region's size.
+  void MakeRegion(uint32_t bytes, unsigned seals, const char* name = "quorvel-test-region",
+                  int64_t memfdBytes = -1) {
     memfd_ = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     ASSERT_GE(memfd_, 0);
-    ASSERT_EQ(ftruncate(memfd_, bytes), 0);
+    const uint64_t total =
+        memfdBytes >= 0 ? uint64_t(memfdBytes) : uint64_t{kChannelBytes} + bytes;
+    ASSERT_EQ(ftruncate(memfd_, static_cast<off_t>(total)), 0);
     declared_ = bytes;
-    if (bytes > 0 && bytes <= (64u << 20)) {
-      void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
+    if (total >= kChannelBytes && total <= (64u << 20)) {
+      void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
       ASSERT_NE(base, MAP_FAILED);
-      region.base = static_cast<unsigned char*>(base);
-      region.size = bytes;
-      mapped_ = bytes;
+      channel_ = static_cast<unsigned char*>(base);
+      mapped_ = total;
+      region.base = channel_ + kChannelBytes;
+      region.size = static_cast<uint32_t>(total - kChannelBytes);
     }
     if (seals != 0) {
       ASSERT_EQ(fcntl(memfd_, F_ADD_SEALS, seals), 0);
     }
   }
 
-  // Sends a hello (with the region's memfd, if any) and reads the answer;
-  // false when no answer came. A server that refuses the peer answers
-  // without reading, and may have closed before the hello is sent.
-  bool Hello(AnswerHeader* answer, uint32_t magic = kHelloMagic) {
-    const quorvel::Hello hello = {magic, kFrameVersion, declared_};
+  // Sends a hello (with the memfd, if any) and reads the answer; false when
+  // no answer came. A server that refuses the peer answers without reading,
+  // and may have closed before the hello is sent.
+  bool Hello(AnswerHeader* answer, uint32_t magic = kHelloMagic,
+             uint32_t version = kFrameVersion) {
+    const quorvel::Hello hello = {magic, version, declared_};
     unsigned char bytes[kHelloBytes];
     WriteHeader(hello, bytes);
     if (memfd_ >= 0) {
@@ -294,15 +303,19 @@ class RawConnection {
     } else {
       SendFully(fd_, bytes, sizeof bytes);
     }
-    return ReadAnswer(answer, nullptr, 0);
+    unsigned char head[kAnswerHeaderBytes];
+    if (!ReceiveFully(fd_, head, sizeof head)) return false;
+    *answer = ReadHeader<AnswerHeader>(head);
+    return true;
   }
 
+  // A request frame with the output buffer as zeros: posted, then waited for.
   bool Request(int32_t code, const void* in, uint32_t inBytes, uint32_t outBytes,
                AnswerHeader* answer, void* out = nullptr) {
     std::vector<unsigned char> frame(kRequestHeaderBytes + inBytes + outBytes, 0);
     WriteHeader(RequestHeader{code, 0, inBytes, outBytes}, frame.data());
     if (inBytes > 0) std::memcpy(frame.data() + kRequestHeaderBytes, in, inBytes);
-    return SendFully(fd_, frame.data(), frame.size()) && ReadAnswer(answer, out, outBytes);
+    return Post(frame.data(), frame.size()) && ReadAnswer(answer, out, outBytes);
   }
 
   uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args) {
@@ -314,38 +327,68 @@ class RawConnection {
     return answer.result;
   }
 
+  // Puts bytes where the request frame goes, and nothing more.
+  void Write(const void* bytes, size_t length) {
+    ASSERT_LE(length, kMaxRequestBytes);
+    std::memcpy(channel_ + kChannelRequestAt, bytes, length);
+  }
+
+  // Writes bytes as the request frame and posts it, waking the server when
+  // it sleeps; false when the wake-up cannot be sent.
+  bool Post(const void* bytes, size_t length) {
+    Write(bytes, length);
+    return Publish(fd_, SharedWord(words().requestSeq), ++posted_,
+                   SharedWord(words().serverSleeping));
+  }
+
+  // Waits (asleep) for the answer to the request posted last; false when the
+  // connection ends first. The output goes to out when it fits outBytes.
   bool ReadAnswer(AnswerHeader* answer, void* out, uint32_t outBytes) {
-    unsigned char head[kAnswerHeaderBytes];
-    if (!ReceiveFully(fd_, head, sizeof head)) return false;
-    *answer = ReadHeader<AnswerHeader>(head);
-    std::vector<unsigned char> body(answer->outBytes);
-    if (!ReceiveFully(fd_, body.data(), body.size())) return false;
-    if (out != nullptr && answer->outBytes <= outBytes) {
-      std::memcpy(out, body.data(), body.size());
+    const SharedWord answered(words().answerSeq);
+    const uint32_t seq = posted_;
+    if (!Await(fd_, SharedWord(words().clientSleeping), std::chrono::nanoseconds::zero(),
+               [&] { return answered.load() == seq; })) {
+      return false;
     }
+    TakeAnswer(answer, out, outBytes);
     return true;
   }
 
-  bool Send(const void* bytes, size_t length) { return SendFully(fd_, bytes, length); }
+  // The answer now in the channel, taken as the answer to the request posted
+  // last.
+  void TakeAnswer(AnswerHeader* answer, void* out, uint32_t outBytes) {
+    const unsigned char* back = channel_ + kChannelAnswerAt;
+    *answer = ReadHeader<AnswerHeader>(back);
+    if (out != nullptr && answer->outBytes <= outBytes) {
+      std::memcpy(out, back + kAnswerHeaderBytes, answer->outBytes);
+    }
+    taken_ = posted_;
+  }
 
   // Ends the sending side and waits until the server has closed the
-  // connection; true when it did so without sending anything more. Once this
-  // returns the server has let go of the connection's own hold on the region.
+  // connection; true when it did so without answering anything more. Once
+  // this returns the server has let go of the connection's own hold on the
+  // region.
   bool FinishAndWaitForClose() {
     shutdown(fd_, SHUT_WR);
     return ClosedByServer();
   }
 
-  // Waits for the server to close the connection; true when it sent nothing
-  // more first.
+  // Waits for the server to close the connection, reading past wake bytes;
+  // true when it answered nothing more first.
   bool ClosedByServer() {
-    char byte;
+    char bytes[64];
     ssize_t n;
     do {
-      n = recv(fd_, &byte, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+      n = recv(fd_, bytes, sizeof bytes, 0);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    const bool closed = n == 0 || errno == ECONNRESET;
+    return closed && (channel_ == nullptr || SharedWord(words().answerSeq).load() == taken_);
   }
+
+  ChannelWords& words() { return WordsOf(channel_); }
+  unsigned char* channel() { return channel_; }
+  uint32_t posted() const { return posted_; }
 
   RegionCursor region;
 
@@ -353,7 +396,10 @@ class RawConnection {
   int fd_ = -1;
   int memfd_ = -1;
   uint32_t declared_ = 0;
-  uint32_t mapped_ = 0;
+  unsigned char* channel_ = nullptr;
+  uint64_t mapped_ = 0;
+  uint32_t posted_ = 0;  // the requestSeq of the last request posted
+  uint32_t taken_ = 0;   // the requestSeq of the last answer taken
 };
 
 }  // namespace quorvel::test

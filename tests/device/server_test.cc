@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_fixture.h"
@@ -151,31 +154,44 @@ TEST(ServerSocket, UsageErrorsExitTwo) {
   EXPECT_EQ(server.Stop(), 2);
 }
 
-TEST(ServerStop, FinishesTheRequestsItHasThenExitsZero) {
+TEST(ServerStop, AnswersTheRequestsPostedThenExitsZero) {
   Server server;
   ASSERT_TRUE(server.started()) << server.log();
-  Greeted greeted(server.socket());
-  ASSERT_TRUE(greeted.ok);
-  // Many requests in one write, then the stop signal: every request already
-  // sent is answered before the connection ends.
-  constexpr int kRequests = 50;
-  std::vector<unsigned char> frames;
-  for (int i = 0; i < kRequests; ++i) {
-    unsigned char header[kRequestHeaderBytes];
-    WriteHeader(RequestHeader{1, 0, 0, 8}, header);
-    frames.insert(frames.end(), header, header + sizeof header);
-    frames.insert(frames.end(), 8, 0);
+  // Several connections, each with a request posted, then the stop signal:
+  // every request already posted is answered before its connection ends.
+  constexpr int kConnections = 8;
+  std::vector<std::unique_ptr<Greeted>> greeted;
+  for (int i = 0; i < kConnections; ++i) {
+    greeted.push_back(std::make_unique<Greeted>(server.socket()));
+    ASSERT_TRUE(greeted.back()->ok) << i;
   }
-  ASSERT_TRUE(greeted.c.Send(frames.data(), frames.size()));
+  unsigned char frame[kRequestHeaderBytes + 8] = {};
+  WriteHeader(RequestHeader{1, 0, 0, 8}, frame);
+  for (auto& g : greeted) ASSERT_TRUE(g->c.Post(frame, sizeof frame));
   kill(server.pid(), SIGTERM);
-  int answered = 0;
-  AnswerHeader answer;
-  uint32_t out[2];
-  while (answered < kRequests && greeted.c.ReadAnswer(&answer, out, 8)) {
-    if (answer.result == 0 && out[1] == QUORVEL_DEVICE_SIGNATURE) ++answered;
+  for (auto& g : greeted) {
+    AnswerHeader answer;
+    uint32_t out[2] = {};
+    ASSERT_TRUE(g->c.ReadAnswer(&answer, out, 8));
+    EXPECT_EQ(answer.result, 0u);
+    EXPECT_EQ(out[1], QUORVEL_DEVICE_SIGNATURE);
+    EXPECT_TRUE(g->c.ClosedByServer());
   }
-  EXPECT_EQ(answered, kRequests);
-  EXPECT_TRUE(greeted.c.ClosedByServer());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A client that calls back to back keeps its connection from ever sleeping
+// on the socket; the stop still ends it between two requests.
+TEST(ServerStop, EndsAClientThatNeverPauses) {
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  Device device(server.socket());
+  ASSERT_NE(device.get(), nullptr) << device.error();
+  EXPECT_EQ(device.Gate(SLOT_STUB_OK, {0}), 0u);
+  kill(server.pid(), SIGTERM);
+  while (device.Gate(SLOT_STUB_OK, {0}) == 0) {
+  }
+  EXPECT_EQ(device.Gate(SLOT_STUB_OK, {0}), ERROR_GEN_FAILURE);
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -192,13 +208,14 @@ TEST(ServerConnections, AMalformedFrameEndsOnlyItsOwnConnection) {
       {"input too long", {2, 0, kMaxInBytes + 1, 0}},
       {"output too long", {1, 0, 0, kMaxOutBytes + 1}},
       {"sizes from garbage", {0x41414141, 0x41414141, 0x41414141, 0x41414141}},
+      {"sizes whose sum wraps", {2, 0, 0xFFFFFFF0, 0x20}},
   };
   for (const Bad& b : bad) {
     Greeted sender(server.socket());
     ASSERT_TRUE(sender.ok) << b.name;
     unsigned char bytes[kRequestHeaderBytes];
     WriteHeader(b.header, bytes);
-    ASSERT_TRUE(sender.c.Send(bytes, sizeof bytes)) << b.name;
+    ASSERT_TRUE(sender.c.Post(bytes, sizeof bytes)) << b.name;
     EXPECT_TRUE(sender.c.ClosedByServer()) << b.name;
     EXPECT_TRUE(VersionAnswers(bystander.c)) << b.name;
   }
@@ -207,7 +224,72 @@ TEST(ServerConnections, AMalformedFrameEndsOnlyItsOwnConnection) {
   for (size_t at = 0; (at = server.log().find("malformed frame", at)) != std::string::npos; ++at) {
     ++lines;
   }
-  EXPECT_EQ(lines, 3u) << server.log();
+  EXPECT_EQ(lines, std::size(bad)) << server.log();
+}
+
+// True while the server has not closed fd.
+bool StillOpen(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+}
+
+// The client may overwrite the channel at any time, also while the server
+// serves what it posted. The server takes the request as it found it when
+// it copied it out: overwritten before that, the lengths make a malformed
+// frame that ends the connection; overwritten after, they change nothing.
+TEST(ServerChannel, LengthsOverwrittenAfterPostingChangeNothing) {
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  Greeted bystander(server.socket());
+  ASSERT_TRUE(bystander.ok);
+  struct Field {
+    const char* name;
+    uint32_t offset;  // in the request frame
+  };
+  const Field fields[] = {{"inBytes", 8}, {"outBytes", 12}};
+  constexpr int kPosts = 200;
+  for (const Field& f : fields) {
+    auto g = std::make_unique<Greeted>(server.socket());
+    for (int i = 0; i < kPosts; ++i) {
+      ASSERT_TRUE(g->ok) << f.name << " " << i;
+      RawConnection& c = g->c;
+      unsigned char frame[kRequestHeaderBytes + 8] = {};
+      WriteHeader(RequestHeader{1, 0, 0, 8}, frame);
+      ASSERT_TRUE(c.Post(frame, sizeof frame));
+      SharedWord field(*reinterpret_cast<uint32_t*>(c.channel() + kChannelRequestAt + f.offset));
+      const SharedWord answered(c.words().answerSeq);
+      bool open = true;
+      do {
+        field.store(0xFFFFFFF0, std::memory_order_relaxed);
+      } while (answered.load() != c.posted() && (open = StillOpen(c.fd())));
+      if (!open && answered.load() != c.posted()) {
+        g = std::make_unique<Greeted>(server.socket());
+        continue;
+      }
+      AnswerHeader answer = {};
+      uint32_t out[2] = {};
+      c.TakeAnswer(&answer, out, sizeof out);
+      ASSERT_EQ(answer.result, 0u) << f.name << " " << i;
+      ASSERT_EQ(answer.outBytes, 8u) << f.name << " " << i;
+      ASSERT_EQ(out[1], QUORVEL_DEVICE_SIGNATURE) << f.name << " " << i;
+    }
+    EXPECT_TRUE(VersionAnswers(bystander.c)) << f.name;
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// A server that has found no request for a while sleeps on the socket; a
+// request posted then wakes it with one byte.
+TEST(ServerChannel, ASleepingServerIsWokenByTheWakeByte) {
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  Greeted g(server.socket());
+  ASSERT_TRUE(g.ok);
+  const SharedWord sleeping(g.c.words().serverSleeping);
+  for (int i = 0; i < 3; ++i) {
+    while (sleeping.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(VersionAnswers(g.c)) << i;
+  }
 }
 
 TEST(ServerConnections, ABadRegionIsRefusedWithoutHarmToOthers) {
@@ -220,22 +302,31 @@ TEST(ServerConnections, ABadRegionIsRefusedWithoutHarmToOthers) {
     uint32_t bytes;
     unsigned seals;
     bool withRegion;
-    uint32_t magic;
+    uint32_t magic = kHelloMagic;
+    uint32_t version = kFrameVersion;
+    int64_t memfdBytes = -1;  // the channel and the region
   };
   const Bad bad[] = {
-      {"unsealed", 1u << 16, 0, true, kHelloMagic},
-      {"sealed against growing only", 1u << 16, F_SEAL_GROW, true, kHelloMagic},
-      {"over 1 GiB", kMaxRegionBytes + 4096, F_SEAL_SHRINK, true, kHelloMagic},
-      {"empty", 0, F_SEAL_SHRINK, true, kHelloMagic},
-      {"no region", 0, 0, false, kHelloMagic},
+      {"unsealed", 1u << 16, 0, true},
+      {"sealed against growing only", 1u << 16, F_SEAL_GROW, true},
+      {"over 1 GiB", kMaxRegionBytes + 4096, F_SEAL_SHRINK, true},
+      {"empty", 0, F_SEAL_SHRINK, true},
+      {"no region", 0, 0, false},
       {"not a hello", 1u << 16, F_SEAL_SHRINK, true, 0x12345678},
+      {"the first version", 1u << 16, F_SEAL_SHRINK, true, kHelloMagic, 1},
+      {"no room for the channel", 1u << 16, F_SEAL_SHRINK, true, kHelloMagic, kFrameVersion,
+       1u << 16},
+      {"a page short", 1u << 16, F_SEAL_SHRINK, true, kHelloMagic, kFrameVersion,
+       kChannelBytes + (1u << 16) - 4096},
+      {"a page over", 1u << 16, F_SEAL_SHRINK, true, kHelloMagic, kFrameVersion,
+       kChannelBytes + (1u << 16) + 4096},
   };
   for (const Bad& b : bad) {
     RawConnection c(server.socket());
     ASSERT_TRUE(c.connected()) << b.name;
-    if (b.withRegion) c.MakeRegion(b.bytes, b.seals);
+    if (b.withRegion) c.MakeRegion(b.bytes, b.seals, "quorvel-test-region", b.memfdBytes);
     AnswerHeader answer = {};
-    ASSERT_TRUE(c.Hello(&answer, b.magic)) << b.name;
+    ASSERT_TRUE(c.Hello(&answer, b.magic, b.version)) << b.name;
     EXPECT_EQ(answer.result, ERROR_INVALID_PARAMETER) << b.name;
     EXPECT_TRUE(c.ClosedByServer()) << b.name;
     EXPECT_TRUE(VersionAnswers(bystander.c)) << b.name;

@@ -1,6 +1,5 @@
-// Receives that spin before they block: whatever the peer does, and whether
-// it does it before the spin ends or after, the receive returns what a plain
-// blocking receive would have returned.
+// Receives that survive signals and report the end of the stream and a
+// reset apart, and the wake byte that never blocks.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,13 +17,9 @@
 namespace quorvel::test {
 namespace {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
-// The peer acts after this pause, by when a receiver with a short spin has
-// gone to sleep and one with a long spin is still polling.
+// The peer acts after this pause, by when the receiver is waiting.
 constexpr milliseconds kPeerPause{20};
 
 enum class Peer {
@@ -37,29 +32,18 @@ enum class Peer {
 struct Case {
   const char* name;
   Peer peer;
-  nanoseconds spin;
 };
 
-// Each peer behaviour with no spin, with one that ends before the peer acts,
-// and with one that lasts through it.
 const Case kCases[] = {
-    {"DataNoSpin", Peer::kSendsInTwoPieces, nanoseconds::zero()},
-    {"DataAfterSpin", Peer::kSendsInTwoPieces, microseconds{1}},
-    {"DataDuringSpin", Peer::kSendsInTwoPieces, seconds{30}},
-    {"CloseNoSpin", Peer::kCloses, nanoseconds::zero()},
-    {"CloseAfterSpin", Peer::kCloses, microseconds{1}},
-    {"CloseDuringSpin", Peer::kCloses, seconds{30}},
-    {"ResetNoSpin", Peer::kResets, nanoseconds::zero()},
-    {"ResetAfterSpin", Peer::kResets, microseconds{1}},
-    {"ResetDuringSpin", Peer::kResets, seconds{30}},
-    {"SignalsNoSpin", Peer::kSignalsThenSends, nanoseconds::zero()},
-    {"SignalsAfterSpin", Peer::kSignalsThenSends, microseconds{1}},
-    {"SignalsDuringSpin", Peer::kSignalsThenSends, seconds{30}},
+    {"Data", Peer::kSendsInTwoPieces},
+    {"Close", Peer::kCloses},
+    {"Reset", Peer::kResets},
+    {"Signals", Peer::kSignalsThenSends},
 };
 
 void Ignore(int) {}
 
-class SpinningReceive : public ::testing::TestWithParam<Case> {
+class BlockingReceive : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
@@ -111,12 +95,12 @@ class SpinningReceive : public ::testing::TestWithParam<Case> {
   struct sigaction saved_ = {};
 };
 
-TEST_P(SpinningReceive, EndsAsABlockingReceiveWould) {
+TEST_P(BlockingReceive, EndsAsThePeerDid) {
   const Case& c = GetParam();
   StartPeer(c.peer);
   char got[8] = {};
   errno = EAGAIN;
-  const bool whole = ReceiveFully(fds_[0], got, sizeof got, c.spin);
+  const bool whole = ReceiveFully(fds_[0], got, sizeof got);
   const int error = errno;
   switch (c.peer) {
     case Peer::kSendsInTwoPieces:
@@ -135,13 +119,13 @@ TEST_P(SpinningReceive, EndsAsABlockingReceiveWould) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, SpinningReceive, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Peers, BlockingReceive, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The server asks for as much as its buffer holds and must be handed the
-// first bytes that come, not kept polling for the rest; the end of the
-// stream is 0, as from a blocking recv.
-TEST(SpinningReceiveSome, ReturnsWhatHasArrivedThenTheEnd) {
+// A sleeper asks for as much as its buffer holds and must be handed the
+// first bytes that come, not kept waiting for the rest; the end of the
+// stream is 0.
+TEST(ReceiveSome, ReturnsWhatHasArrivedThenTheEnd) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::thread peer([&] {
@@ -149,10 +133,28 @@ TEST(SpinningReceiveSome, ReturnsWhatHasArrivedThenTheEnd) {
     SendFully(fds[1], "abc", 3);
   });
   char got[4096];
-  EXPECT_EQ(ReceiveSome(fds[0], got, sizeof got, seconds{30}), 3);
+  EXPECT_EQ(ReceiveSome(fds[0], got, sizeof got), 3);
   peer.join();
   close(fds[1]);
-  EXPECT_EQ(ReceiveSome(fds[0], got, sizeof got, seconds{30}), 0);
+  EXPECT_EQ(ReceiveSome(fds[0], got, sizeof got), 0);
+  close(fds[0]);
+}
+
+// To a peer that reads nothing, bytes fill the socket; from then on a wake
+// byte is already pending, so sending one more succeeds without blocking.
+// Only a peer that has gone makes it fail.
+TEST(SendWake, NeverBlocksAndFailsOnlyWhenThePeerHasGone) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  int room = 4096;
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+  while (send(fds[0], "x", 1, MSG_DONTWAIT) == 1) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(SendWake(fds[0]));
+  close(fds[1]);
+  EXPECT_FALSE(SendWake(fds[0]));
+  EXPECT_EQ(errno, EPIPE);
   close(fds[0]);
 }
 

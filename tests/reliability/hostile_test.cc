@@ -398,9 +398,11 @@ TEST(HostileDevice, BadHandlesAndAddressesAreRefusedAndOthersGoOn) {
     ++hostileInputs;
   }
 
-  // Clients that go away in the middle: inside a frame, after a whole
-  // request without waiting for its answer, and right after the hello.
-  for (int way = 0; way < 3; ++way) {
+  // Clients that go away in the middle: with a frame written but not
+  // posted, after posting a request without waiting for its answer, right
+  // after the hello, and after bumping the sequence word at random and
+  // flooding the socket with wake bytes.
+  for (int way = 0; way < 4; ++way) {
     SCOPED_TRACE("disconnect " + std::to_string(way));
     RawConnection raw(server.socket());
     raw.MakeRegion(1u << 16, F_SEAL_SHRINK);
@@ -411,8 +413,18 @@ TEST(HostileDevice, BadHandlesAndAddressesAreRefusedAndOthersGoOn) {
     unsigned char frame[kRequestHeaderBytes + 20];
     WriteHeader(RequestHeader{2, 0, 20, 0}, frame);
     std::memcpy(frame + kRequestHeaderBytes, write.data(), 20);
-    if (way == 0) raw.Send(frame, sizeof frame - 7);
-    if (way == 1) raw.Send(frame, sizeof frame);
+    if (way == 0) raw.Write(frame, sizeof frame);
+    if (way == 1) raw.Post(frame, sizeof frame);
+    if (way == 3) {
+      raw.Post(frame, sizeof frame);
+      SharedWord seq(raw.words().requestSeq);
+      uint32_t noise = 0x9E3779B9;
+      for (int i = 0; i < 1000; ++i) {
+        noise = noise * 1664525 + 1013904223;
+        seq.store(noise);
+        SendWake(raw.fd());
+      }
+    }
     shutdown(raw.fd(), SHUT_RDWR);
     ++hostileInputs;
   }

@@ -1,20 +1,26 @@
-// Serving one connection: the peer check, the hello with its region, and the
-// requests, each answered in turn through QuorvelIoControl exactly as an
-// in-process caller would be, with the region as the caller's memory.
+// Serving one connection: the peer check, the hello with its memfd, and the
+// requests that come through the channel, each answered in turn through
+// QuorvelIoControl exactly as an in-process caller would be, with the
+// region as the caller's memory.
 //
-// The server reads nothing of a request but its frame, with one exception:
-// a successful FindFirst or FindClose tells which search keeps which region
-// mapped (see regions.h).
+// The client can write anything anywhere in the memfd at any time. So a
+// request is copied out of the channel, its header first and then only as
+// many bytes as that copy allows, and everything after works on the copy;
+// the server reads nothing else of the client's but the region its
+// operations are given, with one exception: a successful FindFirst or
+// FindClose tells which search keeps which region mapped (see regions.h).
 #include "device/server/connection.h"
 
 #include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "device/channel.h"
 #include "device/frames.h"
 #include "device/server/log.h"
 #include "device/server/regions.h"
@@ -28,19 +34,29 @@ constexpr int32_t kDeviceClosed = -1;
 constexpr int32_t kDeviceOpened = 0;
 constexpr int32_t kCallGate = 2;
 
+// How long the server polls the channel for the next request after it has
+// answered one. A client that calls back to back posts it within a few
+// microseconds; this leaves room for a little work of its own in between.
+// An idle connection sleeps after this, so it costs this much CPU once, not
+// for as long as it stays idle.
+constexpr std::chrono::microseconds kRequestSpin{50};
+
 struct Connection {
   int fd;
+  const std::atomic<bool>* stopping;
   pid_t pid = 0;
   uid_t uid = 0;
   std::shared_ptr<Region> region;
-  size_t have = 0;  // bytes of in not yet served
-  unsigned char in[kMaxRequestBytes];
-  unsigned char answer[kMaxAnswerBytes];
+  uint32_t answered = 0;                // the requestSeq answered last
+  unsigned char in[kMaxRequestBytes];   // the request being served
+  unsigned char out[kMaxOutBytes];      // its output buffer
 };
 
-bool SendAnswer(Connection& c, uint32_t result, uint32_t ecx, uint32_t outBytes) {
-  WriteHeader(AnswerHeader{result, ecx, outBytes}, c.answer);
-  return SendFully(c.fd, c.answer, kAnswerHeaderBytes + outBytes);
+// The answer to the hello, which goes on the socket.
+bool SendAnswer(Connection& c, uint32_t result, uint32_t ecx) {
+  unsigned char bytes[kAnswerHeaderBytes];
+  WriteHeader(AnswerHeader{result, ecx, 0}, bytes);
+  return SendFully(c.fd, bytes, sizeof bytes);
 }
 
 uint32_t WordAt(const unsigned char* bytes) {
@@ -62,11 +78,11 @@ bool CheckPeer(Connection& c) {
   if (peer.uid == geteuid() || peer.uid == 0) return true;
   Log("refused a connection from pid %d: uid %u is not this server's user", peer.pid,
       peer.uid);
-  SendAnswer(c, ERROR_ACCESS_DENIED, 0, 0);
+  SendAnswer(c, ERROR_ACCESS_DENIED, 0);
   return false;
 }
 
-// Takes the hello and maps the region it carries; answers a refusal itself.
+// Takes the hello and maps the memfd it carries; answers a refusal itself.
 bool TakeHello(Connection& c) {
   unsigned char bytes[kHelloBytes];
   int memfd;
@@ -92,7 +108,7 @@ bool TakeHello(Connection& c) {
   if (memfd >= 0) close(memfd);
   if (result == ERROR_SUCCESS) return true;
   Log("refused the connection of pid %d: %s", c.pid, why);
-  SendAnswer(c, result, 0, 0);
+  SendAnswer(c, result, 0);
   return false;
 }
 
@@ -123,17 +139,28 @@ uint32_t TrackSearches(Connection& c, const unsigned char* request, uint32_t byt
   return ERROR_NOT_ENOUGH_MEMORY;
 }
 
-// Runs the request at the front of c.in and sends its answer.
-bool Serve(Connection& c, const RequestHeader& header) {
+// Copies the request now in the channel into c.in: the header, and then as
+// many bytes as that copy of it names. False when the header is malformed.
+bool TakeRequest(Connection& c, RequestHeader* header) {
+  const unsigned char* frame = c.region->channel + kChannelRequestAt;
+  std::memcpy(c.in, frame, kRequestHeaderBytes);
+  *header = ReadHeader<RequestHeader>(c.in);
+  if (!RequestFits(*header)) return false;
+  std::memcpy(c.in + kRequestHeaderBytes, frame + kRequestHeaderBytes,
+              header->inBytes + header->outBytes);
+  return true;
+}
+
+// Runs the request in c.in and posts its answer as the answer to seq.
+bool Serve(Connection& c, const RequestHeader& header, uint32_t seq) {
   const unsigned char* input = c.in + kRequestHeaderBytes;
   const unsigned char* outBefore = input + header.inBytes;
-  unsigned char* out = c.answer + kAnswerHeaderBytes;
-  std::memcpy(out, outBefore, header.outBytes);
+  std::memcpy(c.out, outBefore, header.outBytes);
   DiocParams params = {};
   params.ioControlCode = header.ioControlCode;
   params.inBuffer = input;
   params.inBytes = header.inBytes;
-  params.outBuffer = header.outBytes > 0 ? out : nullptr;
+  params.outBuffer = header.outBytes > 0 ? c.out : nullptr;
   params.outBytes = header.outBytes;
   params.callerMemory = &c.region->memory;
   params.ecx = header.ecx;
@@ -141,43 +168,46 @@ bool Serve(Connection& c, const RequestHeader& header) {
   if (header.ioControlCode == kCallGate) {
     result = TrackSearches(c, input, header.inBytes, result);
   }
-  const bool changed = std::memcmp(out, outBefore, header.outBytes) != 0;
-  return SendAnswer(c, result, params.ecx, changed ? header.outBytes : 0);
+  const bool changed = std::memcmp(c.out, outBefore, header.outBytes) != 0;
+  const uint32_t outBytes = changed ? header.outBytes : 0;
+  unsigned char* answer = c.region->channel + kChannelAnswerAt;
+  WriteHeader(AnswerHeader{result, params.ecx, outBytes}, answer);
+  std::memcpy(answer + kAnswerHeaderBytes, c.out, outBytes);
+  c.answered = seq;
+  ChannelWords& words = WordsOf(c.region->channel);
+  return Publish(c.fd, SharedWord(words.answerSeq), seq, SharedWord(words.clientSleeping));
 }
 
-// Serves frames until the stream ends; logs why when that is not at a frame
-// boundary or not by the client's choice.
+// Serves requests until the client goes or the server stops; logs why when
+// that is not by the client's choice. A request posted before the stop is
+// still answered.
 void ServeRequests(Connection& c) {
+  ChannelWords& words = WordsOf(c.region->channel);
+  const SharedWord requested(words.requestSeq);
   for (;;) {
-    if (c.have >= kRequestHeaderBytes) {
-      const RequestHeader header = ReadHeader<RequestHeader>(c.in);
-      if (!RequestFits(header)) {
+    const bool awake = Await(c.fd, SharedWord(words.serverSleeping), kRequestSpin, [&] {
+      return requested.load() != c.answered || c.stopping->load(std::memory_order_relaxed);
+    });
+    const int waitError = errno;  // of a wait that ended with the socket
+    const bool stop = c.stopping->load();
+    const uint32_t seq = requested.load();
+    if (seq != c.answered) {
+      RequestHeader header;
+      if (!TakeRequest(c, &header)) {
         Log("closed the connection of pid %d: a malformed frame (%u input, %u output bytes)",
             c.pid, header.inBytes, header.outBytes);
         return;
       }
-      const size_t frame = kRequestHeaderBytes + header.inBytes + header.outBytes;
-      if (c.have >= frame) {
-        if (!Serve(c, header)) {
-          Log("connection of pid %d broke while answering (%s)", c.pid, strerror(errno));
-          return;
-        }
-        c.have -= frame;
-        std::memmove(c.in, c.in + frame, c.have);
-        continue;
+      if (!Serve(c, header, seq)) {
+        Log("connection of pid %d broke while answering (%s)", c.pid, strerror(errno));
+        return;
       }
     }
-    // Polls briefly first: a client that calls back to back is about to send.
-    const ssize_t got = ReceiveSome(c.fd, c.in + c.have, sizeof c.in - c.have, kRequestSpin);
-    if (got < 0) {
-      Log("connection of pid %d broke (%s)", c.pid, strerror(errno));
+    if (!awake) {
+      if (waitError != 0) Log("connection of pid %d broke (%s)", c.pid, strerror(waitError));
       return;
     }
-    if (got == 0) {
-      if (c.have > 0) Log("connection of pid %d ended inside a frame", c.pid);
-      return;
-    }
-    c.have += static_cast<size_t>(got);
+    if (stop) return;
   }
 }
 
@@ -192,18 +222,19 @@ uint32_t SendCode(int32_t code, const CallerMemory* memory, uint32_t* ecx) {
 
 }  // namespace
 
-void ServeConnection(int fd) {
+void ServeConnection(int fd, const std::atomic<bool>& stopping) {
   std::unique_ptr<Connection> c(new (std::nothrow) Connection);
   if (c == nullptr) {
     Log("closed a connection: no memory to serve it");
     return;
   }
   c->fd = fd;
+  c->stopping = &stopping;
   if (!CheckPeer(*c) || !TakeHello(*c)) return;
   // The platform's open and close of a device handle.
   uint32_t ecx = 0;
   const uint32_t opened = SendCode(kDeviceOpened, &c->region->memory, &ecx);
-  if (!SendAnswer(*c, opened, ecx, 0)) {
+  if (!SendAnswer(*c, opened, ecx)) {
     Log("connection of pid %d broke before it was opened (%s)", c->pid, strerror(errno));
   } else if (opened == ERROR_SUCCESS) {
     ServeRequests(*c);

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -19,14 +19,14 @@
 namespace quorvel {
 namespace {
 
-// How long a stop waits for answers that clients are slow to take.
-constexpr std::chrono::seconds kAnswerGrace{5};
-
 struct Live {
   std::mutex lock;
   std::condition_variable emptied;
   std::set<int> fds;
-  bool stopping = false;
+  // Set under lock; read without it by the connections, which see it
+  // between requests: a client that calls back to back never leaves its
+  // connection asleep on the socket, where the shutdown below would end it.
+  std::atomic<bool> stopping{false};
 };
 
 Live& TheLive() {
@@ -35,8 +35,8 @@ Live& TheLive() {
 }
 
 void Run(int fd) {
-  ServeConnection(fd);
   Live& live = TheLive();
+  ServeConnection(fd, live.stopping);
   {
     std::lock_guard<std::mutex> hold(live.lock);
     live.fds.erase(fd);
@@ -68,14 +68,12 @@ void StopConnections() {
   Live& live = TheLive();
   std::unique_lock<std::mutex> hold(live.lock);
   live.stopping = true;
-  // A thread waiting for its next request sees the end of the stream; one
-  // running a request answers it first, then sees the end.
+  // A thread asleep waiting for its next request, or for a hello, sees the
+  // end of the stream; one that is awake sees the flag, once it has
+  // answered the request it is running. Answers go through the channel and
+  // wake bytes never wait for room, so no thread is stuck sending.
   for (int fd : live.fds) shutdown(fd, SHUT_RD);
-  auto ended = [&] { return live.fds.empty(); };
-  if (live.emptied.wait_for(hold, kAnswerGrace, ended)) return;
-  // What is left is stuck sending an answer to a client that reads nothing.
-  for (int fd : live.fds) shutdown(fd, SHUT_RDWR);
-  live.emptied.wait(hold, ended);
+  live.emptied.wait(hold, [&] { return live.fds.empty(); });
 }
 
 }  // namespace quorvel

@@ -27,27 +27,31 @@ Pins& ThePins() {
 
 }  // namespace
 
-Region::~Region() { munmap(memory.base, memory.size); }
+Region::Region(unsigned char* mapping, uint32_t regionBytes)
+    : channel(mapping), memory{mapping + kChannelBytes, regionBytes} {}
 
-uint32_t MapRegion(int memfd, uint32_t declaredBytes, std::shared_ptr<Region>* out) {
+Region::~Region() { munmap(channel, size_t{kChannelBytes} + memory.size); }
+
+uint32_t MapRegion(int memfd, uint32_t regionBytes, std::shared_ptr<Region>* out) {
+  if (regionBytes == 0 || regionBytes > kMaxRegionBytes) return ERROR_INVALID_PARAMETER;
+  const size_t total = size_t{kChannelBytes} + regionBytes;
   struct stat st;
   if (fstat(memfd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_INVALID_PARAMETER;
-  if (st.st_size <= 0 || st.st_size > kMaxRegionBytes ||
-      static_cast<uint64_t>(st.st_size) != declaredBytes) {
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != total) {
     return ERROR_INVALID_PARAMETER;
   }
-  // A region that its owner could shrink would turn the server's next touch
+  // A memfd that its owner could shrink would turn the server's next touch
   // of the lost pages into SIGBUS.
   const int seals = fcntl(memfd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return ERROR_INVALID_PARAMETER;
-  void* base = mmap(nullptr, declaredBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
   if (base == MAP_FAILED) {
     return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER;
   }
   try {
-    *out = std::make_shared<Region>(base, declaredBytes);
+    *out = std::make_shared<Region>(static_cast<unsigned char*>(base), regionBytes);
   } catch (const std::bad_alloc&) {
-    munmap(base, declaredBytes);
+    munmap(base, total);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   return ERROR_SUCCESS;

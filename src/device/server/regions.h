@@ -1,8 +1,9 @@
 // The shared regions of quorveld's connections, and the searches that keep
 // them mapped.
 //
-// A region is a client's memfd mapped into the server; the address words of
-// the connection's requests point into it. A search writes into the
+// A region is a client's memfd mapped into the server: the connection's
+// channel, then the caller's memory that the address words of its requests
+// point into. A search writes into the
 // EntryInfo its FindFirst named on every FindNext, through whatever
 // connection that comes, so the region of the connection that made a search
 // stays mapped until the search is closed, even after that connection ends.
@@ -18,19 +19,21 @@ namespace quorvel {
 
 // One mapping; unmapped when the last holder lets go.
 struct Region {
-  CallerMemory memory;
-  Region(void* base, uint32_t size) : memory{base, size} {}
+  unsigned char* channel;  // the start of the mapping
+  CallerMemory memory;     // the caller's memory, after the channel
+  Region(unsigned char* mapping, uint32_t regionBytes);
   ~Region();
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
 };
 
 // Maps the memfd a client handed over (the descriptor stays the caller's to
-// close). Refuses, with ERROR_INVALID_PARAMETER, a descriptor that is not a
-// memfd sealed against shrinking, one whose size is not declaredBytes, and a
-// size of 0 or above the largest region; ERROR_NOT_ENOUGH_MEMORY when the
-// mapping fails for want of memory.
-uint32_t MapRegion(int memfd, uint32_t declaredBytes, std::shared_ptr<Region>* out);
+// close), whose caller's memory the hello declared as regionBytes. Refuses,
+// with ERROR_INVALID_PARAMETER, a descriptor that is not a memfd sealed
+// against shrinking, one whose size is not the channel's and regionBytes
+// together, and a regionBytes of 0 or above the largest region;
+// ERROR_NOT_ENOUGH_MEMORY when the mapping fails for want of memory.
+uint32_t MapRegion(int memfd, uint32_t regionBytes, std::shared_ptr<Region>* out);
 
 // Keeps region mapped for the search find; false when that needs memory
 // that is not there (the region is then not kept).
