@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "quorvel/device.h"
 #include "quorvel/quorvel.h"
 
 namespace quorvel::bench {
@@ -111,6 +113,27 @@ inline uint64_t SearchVolume(uint32_t volume, uint32_t attributes) {
   if (find != 0) Table().FindClose(find);
   if (result != ERROR_NO_MORE_FILES) Fail(std::string("search: ") + QuorvelErrorName(result));
   return files;
+}
+
+// One call through a device's call gate: the slot and its argument words
+// (at most seven), with every pointer an offset in the device's region.
+inline uint32_t DeviceGate(QuorvelDevice* device, uint32_t slot,
+                           std::initializer_list<uint32_t> args) {
+  uint32_t words[8] = {slot};
+  uint32_t n = 1;
+  for (uint32_t a : args) words[n++] = a;
+  DiocParams params = {};
+  params.ioControlCode = 2;
+  params.inBuffer = words;
+  params.inBytes = 4 * n;
+  return QuorvelDeviceIoControl(device, &params);
+}
+
+// The word at offset at of a device's region, where the gate leaves out words.
+inline uint32_t RegionWord(const unsigned char* region, uint32_t at) {
+  uint32_t value;
+  std::memcpy(&value, region + at, 4);
+  return value;
 }
 
 #ifdef QUORVELD_PATH

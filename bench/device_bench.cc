@@ -10,7 +10,6 @@
 // that process's CPU time per call as peer_cpu_us.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -33,9 +31,8 @@
 #include "quorvel/device.h"
 #include "quorvel/quorvel.h"
 
+namespace quorvel::bench {
 namespace {
-
-using namespace quorvel;
 
 constexpr uint32_t kSmall = 4096;
 constexpr uint32_t kLarge = 1u << 20;
@@ -63,32 +60,10 @@ struct Setup {
 
 Setup setup;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "device_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-uint32_t WordAt(uint32_t at) {
-  uint32_t value;
-  std::memcpy(&value, setup.region + at, 4);
-  return value;
-}
+uint32_t WordAt(uint32_t at) { return RegionWord(setup.region, at); }
 
 uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args) {
-  uint32_t words[8] = {slot};
-  uint32_t n = 1;
-  for (uint32_t a : args) words[n++] = a;
-  DiocParams params = {};
-  params.ioControlCode = 2;
-  params.inBuffer = words;
-  params.inBytes = 4 * n;
-  return QuorvelDeviceIoControl(setup.device, &params);
-}
-
-std::string HostPath(const std::string& linux) {
-  char out[1024];
-  if (QuorvelHostPathFromLinux(linux.c_str(), out, sizeof out) != 0) Fail("no host path");
-  return out;
+  return DeviceGate(setup.device, slot, args);
 }
 
 // A folder with a file of kFileBytes, read once so that it is page-cached.
@@ -180,8 +155,6 @@ void Teardown() {
       waitpid(child, nullptr, 0);
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(setup.root, ignored);
 }
 
 // The CPU time that process pid has used so far, in microseconds.
@@ -240,41 +213,19 @@ void BareRoundTrip(benchmark::State& state) {
   ReportPeerCpu(state, setup.echo, before);
 }
 
-// Keeps each run's time per iteration, by the name before the round.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      seconds[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double Median(const std::string& name) {
-    std::vector<double>& v = seconds[name];
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-
-  std::map<std::string, std::vector<double>> seconds;
-};
-
 void PrintRatio(Collector& c, const char* name, const char* over, const char* under) {
-  const double a = c.Median(over), b = c.Median(under);
+  const double a = c.Seconds(over), b = c.Seconds(under);
   std::printf("%-40s %10.2f us %10.2f us  ratio %s = %.3f\n", name, a * 1e6, b * 1e6, name,
               b > 0 ? a / b : 0.0);
 }
 
 }  // namespace
+}  // namespace quorvel::bench
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/quorvel-bench-XXXXXX";
-  if (mkdtemp(root) == nullptr) Fail("mkdtemp");
-  setup.root = root;
+  using namespace quorvel::bench;
+  Scratch scratch;
+  setup.root = scratch.path();
   const std::string deviceFolder = MakeVolumeFolder("device");
   const std::string localFolder = MakeVolumeFolder("local");
   StartServer();
@@ -282,9 +233,7 @@ int main(int argc, char** argv) {
   OpenLocalFile(localFolder);
   StartEcho();
 
-  const char* rounds = getenv("QUORVEL_BENCH_ROUNDS");
-  const int roundCount = rounds != nullptr && atoi(rounds) > 0 ? atoi(rounds) : 5;
-  for (int round = 1; round <= roundCount; ++round) {
+  for (int round = 1, rounds = Rounds(); round <= rounds; ++round) {
     const std::string r = "/round:" + std::to_string(round);
     benchmark::RegisterBenchmark(("device_read_4KiB" + r).c_str(),
                                  [](benchmark::State& s) { DeviceReads(s, kSmall); })

@@ -30,21 +30,10 @@ QuorvelDevice* device = nullptr;
 unsigned char* region = nullptr;
 
 uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args) {
-  uint32_t words[8] = {slot};
-  uint32_t n = 1;
-  for (uint32_t a : args) words[n++] = a;
-  DiocParams params = {};
-  params.ioControlCode = 2;
-  params.inBuffer = words;
-  params.inBytes = 4 * n;
-  return QuorvelDeviceIoControl(device, &params);
+  return DeviceGate(device, slot, args);
 }
 
-uint32_t Out() {
-  uint32_t value;
-  std::memcpy(&value, region + kOutAt, 4);
-  return value;
-}
+uint32_t Out() { return RegionWord(region, kOutAt); }
 
 void PutPath(const std::string& path) {
   std::memcpy(region + kPathAt, path.c_str(), path.size() + 1);
