@@ -55,10 +55,8 @@ uint32_t MakeDeletedPath(const char* path, char* out) {
 }
 
 uint32_t NameDelete(uint32_t handle, const char* path) {
-  std::shared_ptr<Volume> volume = VolumeFind(handle);
-  if (!volume) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(volume.get());
-  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+  VolumeHold volume(handle);
+  if (!volume.Mounted()) return ERROR_INVALID_HANDLE;
 
   uint32_t size = 0;
   uint32_t result = SizeOf(handle, path, &size);

@@ -102,17 +102,15 @@ std::shared_ptr<FileHandle> FileFind(uint32_t handle) {
 
 uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32_t action,
                   uint32_t attributes, uint32_t* fileOut, uint32_t* actionTakenOut) {
-  std::shared_ptr<Volume> volume = VolumeFind(volumeHandle);
-  if (!volume) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(volume.get());
-  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+  VolumeHold volume(volumeHandle);
+  if (!volume.Mounted()) return ERROR_INVALID_HANDLE;
 
   char hostPath[kPathBufferSize];
   uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathBufferSize);
   if (result != 0) return result;
 
   *fileOut = 0;
-  std::shared_ptr<FileHandle> file = NewFile(volume, path);
+  std::shared_ptr<FileHandle> file = NewFile(volume.pin(), path);
   if (!file) return ERROR_TOO_MANY_OPEN_FILES;
   result = OpenHost(file.get(), hostPath, mode, action, attributes, actionTakenOut);
   if (result != 0) {

@@ -32,10 +32,8 @@ uint32_t RenameHost(const char* oldHost, char* newHost) {
 }  // namespace
 
 uint32_t NameRename(uint32_t handle, const char* oldPath, const char* newPath) {
-  std::shared_ptr<Volume> volume = VolumeFind(handle);
-  if (!volume) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(volume.get());
-  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+  VolumeHold volume(handle);
+  if (!volume.Mounted()) return ERROR_INVALID_HANDLE;
 
   char oldHost[kPathBufferSize];
   char newHost[kPathBufferSize];
@@ -47,10 +45,8 @@ uint32_t NameRename(uint32_t handle, const char* oldPath, const char* newPath) {
 
 uint32_t NameAttributes(uint32_t handle, const char* path, uint32_t op,
                         uint32_t* attributesInOut) {
-  std::shared_ptr<Volume> volume = VolumeFind(handle);
-  if (!volume) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(volume.get());
-  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+  VolumeHold volume(handle);
+  if (!volume.Mounted()) return ERROR_INVALID_HANDLE;
 
   char hostPath[kPathBufferSize];
   uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathBufferSize);
@@ -86,10 +82,8 @@ uint32_t FileQueryInfo(uint32_t handle, EntryInfo* info) {
 }
 
 uint32_t PathNoop(uint32_t handle, const char* path, uint32_t, uint32_t) {
-  std::shared_ptr<Volume> volume = VolumeFind(handle);
-  if (!volume) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(volume.get());
-  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+  VolumeHold volume(handle);
+  if (!volume.Mounted()) return ERROR_INVALID_HANDLE;
 
   char hostPath[kPathBufferSize];
   return ResolvePath(volume.get(), path, hostPath, kPathBufferSize);

@@ -43,10 +43,8 @@ std::shared_ptr<FindHandle> FindFind(uint32_t handle) {
 
 uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t attributes, EntryInfo* info,
                    uint32_t* findOut) {
-  std::shared_ptr<Volume> mounted = VolumeFind(volume);
-  if (!mounted) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(mounted.get());
-  if (!guard.Mounted()) return ERROR_INVALID_HANDLE;
+  VolumeHold mounted(volume);
+  if (!mounted.Mounted()) return ERROR_INVALID_HANDLE;
 
   *findOut = 0;
   std::shared_ptr<FindHandle> find = NewSearch(volume, attributes, info);
@@ -67,10 +65,8 @@ uint32_t FindFirst(uint32_t volume, const char* pattern, uint32_t attributes, En
 uint32_t FindNext(uint32_t handle) {
   std::shared_ptr<FindHandle> find = FindFind(handle);
   if (!find) return ERROR_INVALID_HANDLE;
-  std::shared_ptr<Volume> volume = VolumeFind(find->volume);
-  if (!volume) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(volume.get());
-  if (!guard.Mounted() || find->signature.load() != FIND_SIGNATURE) return ERROR_INVALID_HANDLE;
+  VolumeHold volume(find->volume);
+  if (!volume.Mounted() || find->signature.load() != FIND_SIGNATURE) return ERROR_INVALID_HANDLE;
 
   // After a failure the stack may hold a level without a host search; the
   // handle then only repeats the failure until it is closed.

@@ -58,6 +58,29 @@ class VolumeGuard {
   Volume* volume_;
 };
 
+// An operation's hold on the volume a handle names, for the holder's scope:
+// the record pinned and its lock held. Mounted() says whether the volume is
+// still mounted now that it is locked (the last unmount clears the signature
+// under the lock); an operation gives ERROR_INVALID_HANDLE when it is not.
+class VolumeHold {
+ public:
+  explicit VolumeHold(uint32_t handle) : volume_(VolumeFind(handle)) {
+    if (volume_) VolumeLock(volume_.get());
+  }
+  ~VolumeHold() {
+    if (volume_) VolumeUnlock(volume_.get());
+  }
+  VolumeHold(const VolumeHold&) = delete;
+  VolumeHold& operator=(const VolumeHold&) = delete;
+  bool Mounted() const { return volume_ && volume_->signature.load() == VOLUME_SIGNATURE; }
+  Volume* get() const { return volume_.get(); }
+  Volume* operator->() const { return volume_.get(); }
+  const std::shared_ptr<Volume>& pin() const { return volume_; }
+
+ private:
+  std::shared_ptr<Volume> volume_;
+};
+
 // Joins root, one backslash (none after an empty root or one ending in "\")
 // and relative into buffer. Returns 0; ERROR_FILE_NOT_FOUND (2) when the
 // result would not fit in size bytes; ERROR_ACCESS_DENIED (5), touching
