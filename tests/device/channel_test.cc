@@ -18,6 +18,7 @@
 
 #include "device/channel.h"
 #include "device/device_fixture.h"
+#include "device/peer_pair.h"
 
 namespace quorvel::test {
 namespace {
@@ -62,63 +63,35 @@ const Case kCases[] = {
     {"ResetDuringSpin", Peer::kResets, kLongSpin},
 };
 
-void Ignore(int) {}
-
-class ChannelWait : public ::testing::TestWithParam<Case> {
+class ChannelWait : public PeerPair<Case> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-    // A handler without SA_RESTART, so that a blocked recv fails with EINTR.
-    struct sigaction action = {};
-    action.sa_handler = Ignore;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved_), 0);
-  }
-  void TearDown() override {
-    if (peer_.joinable()) peer_.join();
-    sigaction(SIGUSR1, &saved_, nullptr);
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
   // Starts the peer on the other end; the waiter is this thread, waiting
   // for answerSeq to become 1.
   void StartPeer(Peer what) {
     const pthread_t waiter = pthread_self();
-    peer_ = std::thread([this, what, waiter] {
-      std::this_thread::sleep_for(kPeerPause);
-      int& other = fds_[1];
+    PeerPair::StartPeer(kPeerPause, [this, what, waiter] {
       switch (what) {
         case Peer::kSignalsThenPublishes:
-          for (int i = 0; i < 3; ++i) {
-            pthread_kill(waiter, SIGUSR1);
-            std::this_thread::sleep_for(milliseconds{2});
-          }
+          Interrupt(waiter, milliseconds{2});
           [[fallthrough]];
         case Peer::kPublishes:
-          Publish(other, SharedWord(words_.answerSeq), 1, SharedWord(words_.clientSleeping));
+          Publish(far(), SharedWord(words_.answerSeq), 1, SharedWord(words_.clientSleeping));
           break;
         case Peer::kPublishesThenCloses:
-          Publish(other, SharedWord(words_.answerSeq), 1, SharedWord(words_.clientSleeping));
-          close(other);
-          other = -1;
+          Publish(far(), SharedWord(words_.answerSeq), 1, SharedWord(words_.clientSleeping));
+          CloseFar();
           break;
         case Peer::kResets:
-          SendFully(fds_[0], "x", 1);  // left unread in the peer's queue
-          [[fallthrough]];
+          ResetFar();
+          break;
         case Peer::kCloses:
-          close(other);
-          other = -1;
+          CloseFar();
           break;
       }
     });
   }
 
-  int fds_[2] = {-1, -1};
   ChannelWords words_ = {};
-  std::thread peer_;
-  struct sigaction saved_ = {};
 };
 
 TEST_P(ChannelWait, EndsWhenThePeerPublishesOrGoes) {
@@ -126,7 +99,7 @@ TEST_P(ChannelWait, EndsWhenThePeerPublishesOrGoes) {
   StartPeer(c.peer);
   const SharedWord answered(words_.answerSeq);
   errno = EAGAIN;
-  const bool ready = Await(fds_[0], SharedWord(words_.clientSleeping), c.spin,
+  const bool ready = Await(near(), SharedWord(words_.clientSleeping), c.spin,
                            [&] { return answered.load() == 1; });
   const int error = errno;
   EXPECT_EQ(SharedWord(words_.clientSleeping).load(), 0u) << "a waiter that is done is awake";

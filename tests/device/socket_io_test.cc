@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "device/peer_pair.h"
 #include "device/socket_io.h"
 
 namespace quorvel::test {
@@ -41,58 +42,29 @@ const Case kCases[] = {
     {"Signals", Peer::kSignalsThenSends},
 };
 
-void Ignore(int) {}
-
-class BlockingReceive : public ::testing::TestWithParam<Case> {
+class BlockingReceive : public PeerPair<Case> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-    // A handler without SA_RESTART, so that a blocked recv fails with EINTR.
-    struct sigaction action = {};
-    action.sa_handler = Ignore;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved_), 0);
-  }
-  void TearDown() override {
-    if (peer_.joinable()) peer_.join();
-    sigaction(SIGUSR1, &saved_, nullptr);
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  // Starts the peer on the other end; it acts on the receiving thread.
   void StartPeer(Peer what) {
     const pthread_t receiver = pthread_self();
-    peer_ = std::thread([this, what, receiver] {
-      std::this_thread::sleep_for(kPeerPause);
-      int& other = fds_[1];
+    PeerPair::StartPeer(kPeerPause, [this, what, receiver] {
       switch (what) {
         case Peer::kSignalsThenSends:
-          for (int i = 0; i < 3; ++i) {
-            pthread_kill(receiver, SIGUSR1);
-            std::this_thread::sleep_for(milliseconds{5});
-          }
+          Interrupt(receiver, milliseconds{5});
           [[fallthrough]];
         case Peer::kSendsInTwoPieces:
-          SendFully(other, "abc", 3);
+          SendFully(far(), "abc", 3);
           std::this_thread::sleep_for(milliseconds{5});
-          SendFully(other, "defgh", 5);
+          SendFully(far(), "defgh", 5);
           break;
         case Peer::kResets:
-          SendFully(fds_[0], "x", 1);  // left unread in the peer's queue
-          [[fallthrough]];
+          ResetFar();
+          break;
         case Peer::kCloses:
-          close(other);
-          other = -1;
+          CloseFar();
           break;
       }
     });
   }
-
-  int fds_[2] = {-1, -1};
-  std::thread peer_;
-  struct sigaction saved_ = {};
 };
 
 TEST_P(BlockingReceive, EndsAsThePeerDid) {
@@ -100,7 +72,7 @@ TEST_P(BlockingReceive, EndsAsThePeerDid) {
   StartPeer(c.peer);
   char got[8] = {};
   errno = EAGAIN;
-  const bool whole = ReceiveFully(fds_[0], got, sizeof got);
+  const bool whole = ReceiveFully(near(), got, sizeof got);
   const int error = errno;
   switch (c.peer) {
     case Peer::kSendsInTwoPieces:
