@@ -246,15 +246,6 @@ uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uin
   return 0;
 }
 
-uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut) {
-  *sizeOut = 0;
-  FileCall file(handle);
-  if (!file.open()) return ERROR_INVALID_HANDLE;
-  struct stat st;
-  if (os::Fstat(file->fd, &st) != 0) return Win32Error(errno);
-  *sizeOut = static_cast<uint32_t>(st.st_size);
-  return 0;
-}
 
 uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut) {
   *stampOut = HostStamp{};
@@ -269,6 +260,13 @@ uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut) {
   stampOut->modifiedNs = int64_t{st.st_mtim.tv_sec} * kNsPerSecond + st.st_mtim.tv_nsec;
   stampOut->changedNs = int64_t{st.st_ctim.tv_sec} * kNsPerSecond + st.st_ctim.tv_nsec;
   return 0;
+}
+
+uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut) {
+  HostStamp stamp;
+  const uint32_t result = HostGetStamp(handle, &stamp);  // all zeros on failure
+  *sizeOut = static_cast<uint32_t>(stamp.size);
+  return result;
 }
 
 uint32_t HostLockExclusive(HostHandle handle) {
