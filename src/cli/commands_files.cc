@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFu;
 constexpr uint32_t kBlockBytes = 1u << 20;
 
-void DeclareFolder(CLI::App& sub, Args& args) {
-  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
-      ->required();
-}
-
 void DeclarePath(CLI::App& sub, Args& args, const char* what) {
   sub.add_option("PATH", args.path, what)->required();
 }

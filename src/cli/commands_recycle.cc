@@ -14,11 +14,6 @@ namespace {
 
 constexpr char kRecycle[] = "DELETED";
 
-void DeclareFolder(CLI::App& sub, Args& args) {
-  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
-      ->required();
-}
-
 // Counts what purge erased, and reports what it could not.
 struct Purge {
   Session& session;

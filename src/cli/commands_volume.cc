@@ -17,11 +17,6 @@ namespace {
 // recorded extra bits.
 constexpr uint32_t kEmptyStoreBytes = 276;
 
-void DeclareFolder(CLI::App& sub, Args& args) {
-  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
-      ->required();
-}
-
 // Asks on the terminal; only "y" or "yes" agrees.
 bool Confirm(const std::string& question) {
   std::cerr << "quorvel: " << question << " [y/N] " << std::flush;

@@ -2,6 +2,7 @@
 // command holds while it runs.
 #include "cli/volume_paths.h"
 
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -37,6 +38,11 @@ std::string AbsoluteLinuxPath(const std::string& folder) {
 }
 
 }  // namespace
+
+void DeclareFolder(CLI::App& sub, Args& args) {
+  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
+      ->required();
+}
 
 uint32_t HostFolder(const std::string& folder, std::string* host) {
   if (folder.empty()) return ERROR_PATH_NOT_FOUND;

@@ -19,6 +19,9 @@ namespace quorvel::cli {
 // The recycle folder, as the first component of a volume path.
 inline constexpr char kRecycleFolder[] = "DELETED\\";
 
+// Declares FOLDER, the volume folder, the first argument of every command.
+void DeclareFolder(CLI::App& sub, Args& args);
+
 // The host path of a FOLDER argument, without a trailing separator ("Z:\"
 // becomes "Z:"). 0, or the error of the drive map.
 uint32_t HostFolder(const std::string& folder, std::string* host);
