@@ -165,7 +165,7 @@ int RunLs(Session& session, const Args& args) {
   if (int status = volume.Mount(session, args.folder)) return status;
 
   std::string typed = VolumePath(args.path);
-  std::string pattern = args.deleted ? JoinPath("DELETED", typed) : typed;
+  std::string pattern = args.deleted ? IntoRecycle(typed) : typed;
   if (typed.empty() || EndsWithSeparator(args.path) ||
       IsFolder(client, volume.handle(), pattern)) {
     pattern = JoinPath(pattern, "*.*");

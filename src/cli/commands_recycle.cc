@@ -12,8 +12,6 @@
 namespace quorvel::cli {
 namespace {
 
-constexpr char kRecycle[] = "DELETED";
-
 // Counts what purge erased, and reports what it could not.
 struct Purge {
   Session& session;
@@ -61,7 +59,7 @@ int RunRestore(Session& session, const Args& args) {
   MountedVolume volume(client);
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
-  std::string from = JoinPath(kRecycle, path);
+  std::string from = IntoRecycle(path);
   // A rename of a missing name would still make the folders of the new
   // path, so the recycled copy is looked for first.
   if (path.empty() || !NameExists(client, volume.handle(), from)) {
@@ -99,7 +97,7 @@ int RunPurge(Session& session, const Args& args) {
   std::vector<std::string> targets = args.paths;
   if (targets.empty()) targets.push_back("");
   for (const std::string& typed : targets) {
-    std::string path = JoinPath(kRecycle, VolumePath(typed));
+    std::string path = IntoRecycle(VolumePath(typed));
     if (!IsFolder(client, volume.handle(), path)) {
       purge.Erase(client, volume.handle(), path, typed, false);
       continue;

@@ -101,12 +101,17 @@ std::string BaseName(const std::string& volumePath) {
 // which names are the recycle folder's and which is the store.
 bool InRecycle(const std::string& volumePath) { return IsInDeleted(volumePath.c_str()) != 0; }
 
-bool IsStoreFile(const std::string& volumePath) {
-  return StrICmp(volumePath.c_str(), "$XATTR") == 0;
+std::string OutOfRecycle(const std::string& volumePath) {
+  // The folder's name and the separator after it.
+  return InRecycle(volumePath) ? volumePath.substr(sizeof kRecycleFolder) : volumePath;
 }
 
-std::string OutOfRecycle(const std::string& volumePath) {
-  return InRecycle(volumePath) ? volumePath.substr(sizeof kRecycleFolder - 1) : volumePath;
+std::string IntoRecycle(const std::string& volumePath) {
+  return JoinPath(kRecycleFolder, volumePath);
+}
+
+bool IsStoreFile(const std::string& volumePath) {
+  return StrICmp(volumePath.c_str(), "$XATTR") == 0;
 }
 
 bool IsMissing(uint32_t error) {

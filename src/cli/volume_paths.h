@@ -16,8 +16,8 @@
 
 namespace quorvel::cli {
 
-// The recycle folder, as the first component of a volume path.
-inline constexpr char kRecycleFolder[] = "DELETED\\";
+// The recycle folder, the first component of every volume path in it.
+inline constexpr char kRecycleFolder[] = "DELETED";
 
 // Declares FOLDER, the volume folder, the first argument of every command.
 void DeclareFolder(CLI::App& sub, Args& args);
@@ -45,14 +45,16 @@ std::string SlashPath(const std::string& volumePath);
 std::string BaseName(const std::string& volumePath);
 
 // Whether a volume path lies in the recycle folder (letter case ignored),
-// and the path without that first component.
+// the path without that first component, and the recycle folder's path for
+// a volume path (the folder itself for an empty one).
 bool InRecycle(const std::string& volumePath);
+std::string OutOfRecycle(const std::string& volumePath);
+std::string IntoRecycle(const std::string& volumePath);
 
 // Whether volumePath is the volume's own attribute store, "$XATTR" at its
 // root, which listings leave out: it is the volume's bookkeeping, not a file
 // of its user.
 bool IsStoreFile(const std::string& volumePath);
-std::string OutOfRecycle(const std::string& volumePath);
 
 // One mount of a volume for the length of a command; unmounted on leaving.
 class MountedVolume {
