@@ -24,7 +24,8 @@ constexpr uint32_t kDeletedLength = sizeof(kDeletedFolder) - 1;
 uint32_t SizeOf(uint32_t volume, const char* path, uint32_t* size) {
   uint32_t file = 0;
   uint32_t actionTaken = 0;
-  uint32_t result = FileOpen(volume, path, 0, 1, 0, &file, &actionTaken);
+  uint32_t result = FileOpen(volume, path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &file,
+                             &actionTaken);
   if (result != 0) return result;
   *size = 0;
   result = FileGetSize(file, size);

@@ -15,7 +15,6 @@ namespace quorvel {
 namespace {
 
 constexpr uint32_t kChunkRecords = 256;
-constexpr uint32_t kReadAccess = 0;
 
 // A name for messages: printable ASCII as it is, other bytes as \xNN.
 std::string Quote(const char* name) {
@@ -243,7 +242,7 @@ uint32_t StoreCheck(const char* hostFolder, StoreCheckReport* report) {
   HostHandle store = 0;
   uint32_t actionTaken = 0;
   if (result == 0) {
-    result = HostOpen(path, kReadAccess, ACTION_OPENEXISTING, 0, &store, &actionTaken);
+    result = HostOpen(path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &store, &actionTaken);
   }
   if (result != 0) {
     report->error = result;
