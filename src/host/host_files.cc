@@ -14,6 +14,7 @@
 
 #include "host/dos_attributes.h"
 #include "host/drives.h"
+#include "host/handle_call.h"
 #include "host/handles.h"
 #include "host/held_files.h"
 #include "host/host.h"
@@ -41,6 +42,7 @@ struct HostFile {
     if (fd >= 0) os::Close(fd);
     if (held) LetGoFile(device, inode);
   }
+  bool open() const { return fd >= 0; }
 };
 
 // What HostOpen was asked for, in Linux terms.
@@ -154,20 +156,8 @@ uint32_t IssueFile(int fd, const OpenRequest& request, const struct stat& st, Ho
   return *out != 0 ? 0 : ERROR_TOO_MANY_OPEN_FILES;
 }
 
-// The open file behind a handle, its mutex held for one call; empty when
-// the handle is not that of an open file.
-class FileCall {
- public:
-  explicit FileCall(HostHandle handle) : file_(HandleGet<HostFile>(handle)) {
-    if (file_) lock_ = std::unique_lock<std::mutex>(file_->mutex);
-  }
-  bool open() const { return file_ && file_->fd >= 0; }
-  HostFile* operator->() const { return file_.get(); }
-
- private:
-  std::shared_ptr<HostFile> file_;
-  std::unique_lock<std::mutex> lock_;
-};
+// One call on the open file behind a handle.
+using FileCall = HandleCall<HostFile>;
 
 }  // namespace
 

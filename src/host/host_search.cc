@@ -11,6 +11,7 @@
 
 #include "host/dos_attributes.h"
 #include "host/drives.h"
+#include "host/handle_call.h"
 #include "host/handles.h"
 #include "host/host.h"
 #include "host/names.h"
@@ -38,6 +39,7 @@ struct HostSearch {
   ~HostSearch() {
     if (dir != nullptr) os::CloseDir(dir);
   }
+  bool open() const { return dir != nullptr; }
 };
 
 // 100 ns units since 1601-01-01 UTC; 0 for anything earlier.
@@ -158,19 +160,8 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes,
   return 0;
 }
 
-// The search behind a handle, its mutex held for one call.
-class SearchCall {
- public:
-  explicit SearchCall(HostHandle handle) : search_(HandleGet<HostSearch>(handle)) {
-    if (search_) lock_ = std::unique_lock<std::mutex>(search_->mutex);
-  }
-  bool open() const { return search_ && search_->dir != nullptr; }
-  HostSearch* operator->() const { return search_.get(); }
-
- private:
-  std::shared_ptr<HostSearch> search_;
-  std::unique_lock<std::mutex> lock_;
-};
+// One call on the search behind a handle.
+using SearchCall = HandleCall<HostSearch>;
 
 }  // namespace
 
@@ -193,7 +184,7 @@ uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info) {
   SearchCall search(findHandle);
   if (!search.open()) return ERROR_INVALID_HANDLE;
   EntryInfo next = {};
-  uint32_t error = NextEntry(search.operator->(), &next);
+  uint32_t error = NextEntry(search.get(), &next);
   if (error == 0) std::memcpy(info, &next, sizeof(next));
   return error;
 }
