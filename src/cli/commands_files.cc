@@ -479,9 +479,8 @@ int RunRm(Session& session, const Args& args) {
   Client& client = *session.client;
   MountedVolume volume(client);
   if (int status = volume.Mount(session, args.folder)) return status;
-  bool failed = false;
   nlohmann::json deleted = nlohmann::json::array();
-  nlohmann::json errors = nlohmann::json::array();  // with --json, reported at the end
+  ErrorList failures{session};
   for (const std::string& typed : args.paths) {
     if (Interrupted()) return ReportInterrupted(session);
     std::string path = VolumePath(typed);
@@ -490,16 +489,11 @@ int RunRm(Session& session, const Args& args) {
       deleted.push_back(path);
       continue;
     }
-    failed = true;
-    std::string hint = IsFolder(client, volume.handle(), path) ? "rm deletes files only" : "";
-    if (session.json) {
-      errors.push_back(ErrorJson(session, typed, error, hint));
-    } else {
-      ReportError(session, typed, error, hint);
-    }
+    failures.Add(typed, error,
+                 IsFolder(client, volume.handle(), path) ? "rm deletes files only" : "");
   }
-  if (session.json) PrintJson({{"deleted", deleted}, {"errors", errors}});
-  return failed ? kExitFailed : kExitOk;
+  if (session.json) PrintJson({{"deleted", deleted}, {"errors", failures.errors}});
+  return failures.failed ? kExitFailed : kExitOk;
 }
 
 }  // namespace quorvel::cli

@@ -14,20 +14,9 @@ namespace {
 
 // Counts what purge erased, and reports what it could not.
 struct Purge {
-  Session& session;
+  ErrorList failures;
   const std::string& folder;
   uint32_t erased = 0;
-  bool failed = false;
-  nlohmann::json errors = nlohmann::json::array();  // with --json, reported at the end
-
-  void Fail(const std::string& shown, uint32_t error, const std::string& hint = {}) {
-    failed = true;
-    if (session.json) {
-      errors.push_back(ErrorJson(session, shown, error, hint));
-    } else {
-      ReportError(session, shown, error, hint);
-    }
-  }
 
   void Erase(Client& client, uint32_t volume, const std::string& path, const std::string& shown,
              bool vanishedIsFine) {
@@ -36,10 +25,10 @@ struct Purge {
       ++erased;
     } else if (!(vanishedIsFine && error == ERROR_FILE_NOT_FOUND)) {
       bool readOnly = error == ERROR_ACCESS_DENIED && !IsFolder(client, volume, path);
-      Fail(shown, error,
-           readOnly ? "it is read-only (clear that with: quorvel attrib " + folder + " " +
-                          SlashPath(path) + " -r)"
-                    : "");
+      failures.Add(shown, error,
+                   readOnly ? "it is read-only (clear that with: quorvel attrib " + folder +
+                                  " " + SlashPath(path) + " -r)"
+                            : "");
     }
   }
 };
@@ -92,7 +81,7 @@ int RunPurge(Session& session, const Args& args) {
   Client& client = *session.client;
   MountedVolume volume(client);
   if (int status = volume.Mount(session, args.folder)) return status;
-  Purge purge{session, args.folder};
+  Purge purge{{session}, args.folder};
 
   std::vector<std::string> targets = args.paths;
   if (targets.empty()) targets.push_back("");
@@ -115,19 +104,19 @@ int RunPurge(Session& session, const Args& args) {
     }
     if (find != 0) client.FindClose(find);
     if (Interrupted()) return ReportInterrupted(session);
-    if (error != ERROR_NO_MORE_FILES && !IsMissing(error)) purge.Fail(typed, error);
+    if (error != ERROR_NO_MORE_FILES && !IsMissing(error)) purge.failures.Add(typed, error);
   }
 
   VolumeInfo info{};
   info.size = sizeof info;
   client.VolumeQueryInfo(volume.handle(), info);
   if (session.json) {
-    PrintJson({{"purged", purge.erased}, {"errors", purge.errors}, {"deletedKb", info.deletedKb}});
+    PrintJson({{"purged", purge.erased}, {"errors", purge.failures.errors}, {"deletedKb", info.deletedKb}});
   } else {
     std::printf("purged %u file(s); the recycle folder holds %u KiB\n", purge.erased,
                 info.deletedKb);
   }
-  return purge.failed ? kExitFailed : kExitOk;
+  return purge.failures.failed ? kExitFailed : kExitOk;
 }
 
 }  // namespace quorvel::cli

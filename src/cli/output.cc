@@ -145,6 +145,15 @@ int ReportError(Session& session, const std::string& subject, uint32_t error,
   return kExitFailed;
 }
 
+void ErrorList::Add(const std::string& subject, uint32_t error, const std::string& hint) {
+  failed = true;
+  if (session.json) {
+    errors.push_back(ErrorJson(session, subject, error, hint));
+  } else {
+    ReportError(session, subject, error, hint);
+  }
+}
+
 int ReportFailure(Session& session, const std::string& subject, const std::string& name,
                   const std::string& message) {
   if (session.json) {

@@ -63,6 +63,16 @@ nlohmann::json ErrorJson(const Session& session, const std::string& subject, uin
 int ReportError(Session& session, const std::string& subject, uint32_t error,
                 const std::string& hint = {});
 
+// The failures of a command on several paths (rm, purge): each reported at
+// once in text mode, or kept for the command's one document with --json.
+struct ErrorList {
+  Session& session;
+  bool failed = false;
+  nlohmann::json errors = nlohmann::json::array();  // with --json
+
+  void Add(const std::string& subject, uint32_t error, const std::string& hint = {});
+};
+
 // Reports a failure that has no error number (a local file, a refusal of the
 // tool's own): name is a fixed word for scripts ("LOCAL_FILE_TOO_LARGE"),
 // message the text. Returns kExitFailed.
