@@ -13,8 +13,6 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kHostAttributes = 0x7F;  // 0x80 lives in the store only
-
 // A new, not yet opened record for path in volume, pinned; null when memory
 // runs out.
 std::shared_ptr<FileHandle> NewFile(const std::shared_ptr<Volume>& volume, const char* path) {

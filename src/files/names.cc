@@ -12,7 +12,6 @@
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kHostAttributes = 0x7F;
 constexpr uint32_t kExtraShift = 7;
 
 // Hidden and system files are described too; the extra bit is not asked for.

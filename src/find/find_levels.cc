@@ -64,7 +64,7 @@ uint32_t OpenLevel(FindHandle* find, Volume* volume, const char* pattern, EntryI
   char hostPath[kPathBufferSize];
   uint32_t r = ResolvePath(volume, find->path, hostPath, kPathBufferSize);
   if (r != 0) return r;
-  uint32_t hostAttributes = (find->attributes & 0x7F) | FILE_ATTRIBUTE_DIRECTORY;
+  uint32_t hostAttributes = (find->attributes & kHostAttributes) | FILE_ATTRIBUTE_DIRECTORY;
   return HostFindFirst(hostPath, hostAttributes, entry, &find->stack->search);
 }
 

@@ -15,6 +15,10 @@ namespace quorvel {
 
 struct RecordCache;
 
+// The attribute bits a volume's host files keep; QUORVEL_ATTRIBUTE_EXTRA
+// (0x80) is kept in the volume's attribute store instead.
+constexpr uint32_t kHostAttributes = 0x7F;
+
 // One mounted volume folder. One MemAlloc block sized for its root, created
 // by the first VolumeMount of a folder and freed when the last unmount's last
 // pin goes. Fields in the specified order, then the store's record cache
