@@ -32,6 +32,12 @@ std::string ErrorLine(const Session& session, const std::string& subject,
   return line + ": " + what + "\n";
 }
 
+// One line of JSON; bytes that are not UTF-8 (names are bytes, not text)
+// are replaced rather than thrown on.
+std::string JsonText(const nlohmann::json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void PrintLine(FILE* stream, const std::string& text) {
   std::fflush(stdout);  // what the command printed comes before its error
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -87,9 +93,7 @@ void PrintEntryLine(const EntryInfo& entry, const std::string& shownName) {
 }
 
 void PrintJson(const nlohmann::json& document) {
-  std::string text =
-      document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  PrintLine(stdout, text);
+  PrintLine(stdout, JsonText(document) + "\n");
 }
 
 void Listing::Add(const EntryInfo& entry, const std::string& shownName,
@@ -101,7 +105,7 @@ void Listing::Add(const EntryInfo& entry, const std::string& shownName,
   }
   nlohmann::json object = EntryJson(entry);
   if (extra.is_object()) object.update(extra);
-  std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = JsonText(object);
   std::fputs(begun_ ? ",\n" : "[\n", stdout);
   std::fwrite(text.data(), 1, text.size(), stdout);
   begun_ = true;
@@ -126,9 +130,7 @@ nlohmann::json ErrorJson(const Session& session, const std::string& subject, uin
 }
 
 void PrintErrorDocument(Session& session, const nlohmann::json& document) {
-  std::string text =
-      document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  PrintLine(session.stdoutUsed ? stderr : stdout, text);
+  PrintLine(session.stdoutUsed ? stderr : stdout, JsonText(document) + "\n");
   session.stdoutUsed = true;
 }
 
