@@ -103,33 +103,29 @@ uint32_t FindComponent(LinuxPath* path, uint32_t slash, uint32_t end, const Desc
   return FindFolded(directory.c_str(), listed ? nullptr : parent.get(), name, length);
 }
 
+// Describes the directory text[0, end) names, following links on the way
+// as the kernel does. The stat's result, errno set on failure.
+int StatPrefix(LinuxPath* path, uint32_t end, struct stat* st) {
+  Prefix directory(path, end);
+  return os::FstatAt(AT_FDCWD, directory.c_str(), st, 0);
+}
+
 // Respells text[0, end) so that it names an existing directory, or says why
 // it cannot; out describes the directory found (not the drive's own).
 uint32_t ResolveDirectory(LinuxPath* path, uint32_t end, Described* out) {
   out->known = false;
   if (end <= path->rootLength) return 0;
-  int result;
-  {
-    Prefix directory(path, end);
-    result = os::FstatAt(AT_FDCWD, directory.c_str(), &out->st, 0);
+  if (StatPrefix(path, end, &out->st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return Win32Error(errno);
+    uint32_t slash = SlashBefore(path, end);
+    Described parent;
+    uint32_t error = ResolveDirectory(path, slash, &parent);
+    if (error == 0) error = FindComponent(path, slash, end, parent);
+    if (error != 0) return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
+    if (StatPrefix(path, end, &out->st) != 0) {
+      return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
+    }
   }
-  if (result == 0) {
-    if (!S_ISDIR(out->st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    out->known = true;
-    return 0;
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return Win32Error(errno);
-
-  uint32_t slash = SlashBefore(path, end);
-  Described parent;
-  uint32_t error = ResolveDirectory(path, slash, &parent);
-  if (error == 0) error = FindComponent(path, slash, end, parent);
-  if (error != 0) return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
-  {
-    Prefix directory(path, end);
-    result = os::FstatAt(AT_FDCWD, directory.c_str(), &out->st, 0);
-  }
-  if (result != 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
   if (!S_ISDIR(out->st.st_mode)) return ERROR_PATH_NOT_FOUND;
   out->known = true;
   return 0;
