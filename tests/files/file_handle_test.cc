@@ -227,25 +227,31 @@ TEST_F(FileHandleTest, TransferIsOneOsCall) {
   EXPECT_EQ(FileClose(file), 0u);
 }
 
+// Every file operation but the close refuses handle, writing nothing
+// through its out word or into its record.
+void ExpectRefusedButClose(uint32_t handle) {
+  uint32_t out = 0xDEADBEEF;
+  char buffer[4] = {};
+  EntryInfo info;
+  std::memset(&info, 0xAB, sizeof info);
+  EXPECT_EQ(FileSeek(handle, 0, 0), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(FileGetPosition(handle, &out), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(FileRead(handle, buffer, 4, &out), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(FileWrite(handle, buffer, 4, &out), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(FileGetSize(handle, &out), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(FileQueryInfo(handle, &info), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(out, 0xDEADBEEFu);
+  EXPECT_EQ(static_cast<unsigned char>(info.name[0]), 0xABu);
+}
+
 TEST_F(FileHandleTest, EveryOperationRefusesWhatIsNotAnOpenFile) {
   uint32_t closed = Open("a.txt");
   ASSERT_EQ(FileClose(closed), 0u);
   const uint32_t handles[] = {0, volume_, closed, 0x7FFFFFFF};
   for (uint32_t handle : handles) {
     SCOPED_TRACE(handle);
-    uint32_t out = 0xDEADBEEF;
-    char buffer[4] = {};
-    EntryInfo info;
-    std::memset(&info, 0xAB, sizeof info);
     EXPECT_EQ(FileClose(handle), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(FileSeek(handle, 0, 0), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(FileGetPosition(handle, &out), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(FileRead(handle, buffer, 4, &out), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(FileWrite(handle, buffer, 4, &out), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(FileGetSize(handle, &out), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(FileQueryInfo(handle, &info), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(out, 0xDEADBEEFu);
-    EXPECT_EQ(static_cast<unsigned char>(info.name[0]), 0xABu);
+    ExpectRefusedButClose(handle);
   }
 }
 
@@ -269,16 +275,7 @@ TEST_F(FileHandleTest, HandleOutlivingItsVolumeOnlyCloses) {
   ASSERT_EQ(VolumeUnmount(volume_), 0u);
   ASSERT_EQ(VolumeMount(dir_.host_path().c_str(), 0, &volume_), 0u);
 
-  uint32_t out = 0xDEADBEEF;
-  char buffer[4];
-  EntryInfo info;
-  EXPECT_EQ(FileSeek(file, 0, 0), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(FileGetPosition(file, &out), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(FileRead(file, buffer, 4, &out), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(FileWrite(file, buffer, 4, &out), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(FileGetSize(file, &out), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(FileQueryInfo(file, &info), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(out, 0xDEADBEEFu);
+  ExpectRefusedButClose(file);
 
   EXPECT_EQ(FileClose(file), 0u);
   EXPECT_EQ(HostGetSize(host, &size), ERROR_INVALID_HANDLE);  // the host file is closed
