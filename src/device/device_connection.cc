@@ -84,7 +84,7 @@ uint32_t Connect(const char* socketPath, int* out) {
   ucred peer;
   socklen_t peerLength = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
-      (peer.uid != geteuid() && peer.uid != 0)) {
+      !TrustedOwner(peer.uid)) {
     close(fd);
     return ERROR_ACCESS_DENIED;
   }

@@ -121,6 +121,8 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* len
   return true;
 }
 
+bool TrustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
+
 std::string DefaultSocketPath() {
   const char* runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') {

@@ -1,8 +1,8 @@
 // Unix stream socket calls shared by the device client and the device
 // server: whole-buffer sends and receives that survive signals, the passing
-// of one descriptor beside a frame, the wake byte of the channel, and socket
-// addresses. Sends never raise SIGPIPE; a peer that has gone away is a
-// failed call.
+// of one descriptor beside a frame, the wake byte of the channel, the owners
+// a side trusts, and socket addresses. Sends never raise SIGPIPE; a peer
+// that has gone away is a failed call.
 #ifndef QUORVEL_DEVICE_SOCKET_IO_H
 #define QUORVEL_DEVICE_SOCKET_IO_H
 
@@ -41,6 +41,10 @@ ssize_t ReceiveWithDescriptor(int fd, void* data, size_t bytes, int* received);
 // The address of a socket file; false when the path is empty or too long for
 // a socket address.
 bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length);
+
+// Whether a peer, or the folder of a socket, owned by uid is trusted with
+// this user's volumes: this user, or root.
+bool TrustedOwner(uid_t uid);
 
 // The socket a client connects to and a server listens on when none is named:
 // $XDG_RUNTIME_DIR/quorvel/device.sock, or /tmp/quorvel-UID/device.sock when

@@ -75,7 +75,7 @@ bool CheckPeer(Connection& c) {
   }
   c.pid = peer.pid;
   c.uid = peer.uid;
-  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  if (TrustedOwner(peer.uid)) return true;
   Log("refused a connection from pid %d: uid %u is not this server's user", peer.pid,
       peer.uid);
   SendAnswer(c, ERROR_ACCESS_DENIED, 0);

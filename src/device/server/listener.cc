@@ -101,7 +101,7 @@ bool PrepareFolder(const std::string& folder, std::string* error) {
     *error = folder + " is not a folder";
     return false;
   }
-  if (st.st_uid != geteuid() && st.st_uid != 0) {
+  if (!TrustedOwner(st.st_uid)) {
     *error = folder + " belongs to another user";
     return false;
   }
