@@ -28,7 +28,6 @@ namespace {
 // Request words and records are little-endian and read in the host's order.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr uint32_t kGateSlots = 23;  // slot 23 is for in-process callers only
 constexpr int kMaxWords = 7;
 constexpr uint32_t kPathArenaBytes = 1024;  // copies of short paths; longer ones use the heap
 

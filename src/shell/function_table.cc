@@ -73,7 +73,7 @@ constexpr uint8_t BytesOf(int slot) { return static_cast<uint8_t>(4 * slotInfo[s
 
 }  // namespace
 
-constexpr uint8_t argumentBytes[23] = {
+constexpr uint8_t argumentBytes[kGateSlots] = {
     BytesOf(0),  BytesOf(1),  BytesOf(2),  BytesOf(3),  BytesOf(4),  BytesOf(5),
     BytesOf(6),  BytesOf(7),  BytesOf(8),  BytesOf(9),  BytesOf(10), BytesOf(11),
     BytesOf(12), BytesOf(13), BytesOf(14), BytesOf(15), BytesOf(16), BytesOf(17),
@@ -84,11 +84,11 @@ namespace {
 
 // The request lengths applications have always sent; a layout change that
 // alters one breaks every caller.
-constexpr uint8_t kPublishedBytes[23] = {12, 4, 28, 4,  12, 8,  16, 16, 12, 8, 20, 4,
-                                         4,  12, 8, 16, 16, 16, 8,  4,  8,  8, 4};
+constexpr uint8_t kPublishedBytes[kGateSlots] = {12, 4,  28, 4, 12, 8,  16, 16, 12, 8, 20, 4,
+                                                 4,  12, 8,  16, 16, 16, 8, 4,  8,  8, 4};
 
 constexpr bool SameBytes() {
-  for (int i = 0; i < 23; ++i) {
+  for (uint32_t i = 0; i < kGateSlots; ++i) {
     if (argumentBytes[i] != kPublishedBytes[i]) return false;
   }
   return true;

@@ -34,8 +34,12 @@ struct SlotInfo {
 extern const FunctionTable functionTable;
 extern const SlotInfo slotInfo[SLOT_COUNT];
 
-// Argument bytes per slot 0..22, as the gate checks them.
-extern const uint8_t argumentBytes[23];
+// The slots the call gate serves: those below FileGetSize, which is for
+// in-process callers only.
+constexpr uint32_t kGateSlots = SLOT_FILE_GET_SIZE;
+
+// Argument bytes per gate slot, as the gate checks them.
+extern const uint8_t argumentBytes[kGateSlots];
 
 }  // namespace quorvel
 
