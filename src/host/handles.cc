@@ -124,6 +124,4 @@ void HandleRelease(uint32_t handle) {
   shard.entries.erase(it);
 }
 
-void MemFreeBlock(void* block) { MemFree(block); }
-
 }  // namespace quorvel

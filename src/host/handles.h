@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "host/host.h"
+
 namespace quorvel {
 
 // Kinds are the records' signatures.
@@ -42,20 +44,15 @@ std::shared_ptr<T> HandleGet(uint32_t handle) {
 // new, so that the last pin destroys the T and gives the block to MemFree.
 // Returns null (and frees the block) when the pin cannot be allocated.
 template <class T>
-std::shared_ptr<T> PinRecord(T* record);
-
-void MemFreeBlock(void* block);
-
-template <class T>
 std::shared_ptr<T> PinRecord(T* record) {
   try {
     return std::shared_ptr<T>(record, [](T* r) {
       r->~T();
-      MemFreeBlock(r);
+      MemFree(r);
     });
   } catch (...) {
     record->~T();
-    MemFreeBlock(record);
+    MemFree(record);
     return nullptr;
   }
 }
