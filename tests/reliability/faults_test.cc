@@ -59,6 +59,16 @@ uint32_t Refs(uint32_t handle) {
   return VolumeQueryInfo(handle, &info) == 0 ? info.refCount : 0;
 }
 
+// a with its extra bit in the store, b without one: the rows that then set
+// b's meet a fault in one of the writes that store it.
+void MarkedAUnmarkedB(MountedVolume& r) {
+  r.Make("a", "");
+  r.Make("b", "");
+  ASSERT_EQ(SetExtra(r.volume, "a"), 0u);
+}
+
+uint32_t MarkB(MountedVolume& r) { return SetExtra(r.volume, "b"); }
+
 // One failure row: what is set up, the fault (a short transfer when error is
 // 0; none when call is null, for a row whose run arms it), the operation and
 // its error, and what must hold afterwards (the checker's verdict is asked of
@@ -81,7 +91,7 @@ const std::vector<Row>& Rows() {
        [](MountedVolume& r) { return SetExtra(r.volume, "f"); },
        ERROR_DISK_FULL,
        [](MountedVolume& r) {
-          StoreCheckReport report = CheckMounted(r.volume);
+         StoreCheckReport report = CheckMounted(r.volume);
          EXPECT_EQ(report.status, StoreCheckStatus::kClean) << StoreCheckText(report);
          EXPECT_EQ(report.records, 17u);
          EXPECT_EQ(report.unusedRecords, 16u);
@@ -92,32 +102,24 @@ const std::vector<Row>& Rows() {
          EXPECT_EQ(StoredValue(r.volume, "f"), 1u);
        }},
       {"taking a record fails at the header write: free list and tree as they were",
-       [](MountedVolume& r) {
-          r.Make("a", "");
-         r.Make("b", "");
-         ASSERT_EQ(SetExtra(r.volume, "a"), 0u);
-       },
+       MarkedAUnmarkedB,
        "pwrite", 1, EIO,
-       [](MountedVolume& r) { return SetExtra(r.volume, "b"); },
+       MarkB,
        ERROR_GEN_FAILURE,
        [](MountedVolume& r) {
-          EXPECT_EQ(Header(r.volume).left, 2u);
+         EXPECT_EQ(Header(r.volume).left, 2u);
          StoreCheckReport report = CheckMounted(r.volume);
          EXPECT_EQ(report.treeRecords, 1u);
          EXPECT_EQ(report.freeRecords, 15u);
          EXPECT_EQ(StoredValue(r.volume, "b"), 0u);
        }},
       {"linking a new record fails at the parent's write: the record is freed",
-       [](MountedVolume& r) {
-          r.Make("a", "");
-         r.Make("b", "");
-         ASSERT_EQ(SetExtra(r.volume, "a"), 0u);
-       },
+       MarkedAUnmarkedB,
        "pwrite", 4, EIO,
-       [](MountedVolume& r) { return SetExtra(r.volume, "b"); },
+       MarkB,
        ERROR_GEN_FAILURE,
        [](MountedVolume& r) {
-          EXPECT_EQ(Header(r.volume).left, 2u);  // record 2 is back at the head
+         EXPECT_EQ(Header(r.volume).left, 2u);  // record 2 is back at the head
          StoreCheckReport report = CheckMounted(r.volume);
          EXPECT_EQ(report.treeRecords, 1u);
          EXPECT_EQ(report.freeRecords, 15u);
@@ -126,13 +128,9 @@ const std::vector<Row>& Rows() {
          EXPECT_EQ(StoredValue(r.volume, "a"), 1u);
        }},
       {"a short write of a record is completed: the set succeeds and the store is whole",
-       [](MountedVolume& r) {
-         r.Make("a", "");
-         r.Make("b", "");
-         ASSERT_EQ(SetExtra(r.volume, "a"), 0u);
-       },
+       MarkedAUnmarkedB,
        "pwrite", 4, 0,  // the parent's link, which leads the record
-       [](MountedVolume& r) { return SetExtra(r.volume, "b"); },
+       MarkB,
        0,
        [](MountedVolume& r) {
          EXPECT_EQ(Header(r.volume).left, 3u);
@@ -142,7 +140,7 @@ const std::vector<Row>& Rows() {
       {"the directories above a new file cannot all be made: those made stay, no handle",
        nullptr, "mkdirat", 2, ENOSPC,
        [](MountedVolume& r) {
-          uint32_t file = 77;
+         uint32_t file = 77;
          uint32_t taken = 77;
          uint32_t result = FileOpen(r.volume, "p\\q\\f.txt", 2, 0x11, 0, &file, &taken);
          EXPECT_EQ(file, 0u);
@@ -150,13 +148,13 @@ const std::vector<Row>& Rows() {
        },
        ERROR_DISK_FULL,
        [](MountedVolume& r) {
-          EXPECT_TRUE(Exists(r.Linux("p")));
+         EXPECT_TRUE(Exists(r.Linux("p")));
          EXPECT_FALSE(Exists(r.Linux("p/q")));
        }},
       {"a close the host refuses leaves the handle to be closed again",
        nullptr, "close", 1, EIO,
        [](MountedVolume& r) {
-          HostFaultClear();
+         HostFaultClear();
          uint32_t file = 0;
          uint32_t taken = 0;
          EXPECT_EQ(FileOpen(r.volume, "c.txt", 2, 0x11, 0, &file, &taken), 0u);
@@ -174,7 +172,7 @@ const std::vector<Row>& Rows() {
        [](MountedVolume& r) { return NameDelete(r.volume, "d\\m.txt"); },
        0,
        [](MountedVolume& r) {
-          EXPECT_FALSE(Exists(r.Linux("d/m.txt")));
+         EXPECT_FALSE(Exists(r.Linux("d/m.txt")));
          EXPECT_FALSE(Exists(r.Linux("DELETED/d/m.txt")));
          VolumeInfo info{};
          info.size = sizeof info;
@@ -207,7 +205,7 @@ const std::vector<Row>& Rows() {
        }},
       {"a search filtering on the extra bit skips a file whose lookup fails",
        [](MountedVolume& r) {
-          r.Make("x.txt", "x");
+         r.Make("x.txt", "x");
          ASSERT_EQ(SetExtra(r.volume, "x.txt"), 0u);
          // Mounted again, the volume holds no store record in memory, so the
          // lookup reads the file.
@@ -216,7 +214,7 @@ const std::vector<Row>& Rows() {
        },
        "pread", 1, EIO,
        [](MountedVolume& r) {
-          EntryInfo info;
+         EntryInfo info;
          uint32_t find = 77;
          uint32_t result = FindFirst(r.volume, "*.*", 0x80, &info, &find);
          EXPECT_EQ(find, 0u);
@@ -226,14 +224,14 @@ const std::vector<Row>& Rows() {
       {"the host refuses to close the store at the last unmount: released all the same",
        nullptr, "close", 1, EIO,
        [](MountedVolume& r) {
-          const uint32_t old = r.volume;
+         const uint32_t old = r.volume;
          r.Unmount();
          EXPECT_EQ(VolumeFind(old), nullptr);
          return 0u;
        },
        0,
        [](MountedVolume& r) {
-          uint32_t again = 0;
+         uint32_t again = 0;
          ASSERT_EQ(VolumeMount(r.dir.host_path().c_str(), 0, &again), 0u);
          EXPECT_EQ(Refs(again), 1u);
          EXPECT_EQ(VolumeUnmount(again), 0u);
