@@ -57,10 +57,7 @@ class DeviceClient final : public Client {
     std::lock_guard<std::mutex> hold(lock_);
     uint32_t at;
     if (!PlacePaths(folder, nullptr, &at, nullptr)) return ERROR_FILENAME_EXCED_RANGE;
-    SetWord(0, volume);
-    const uint32_t result = Gate(SLOT_VOLUME_MOUNT, {at, 0, Word(0)});
-    volume = GetWord(0);
-    return result;
+    return GateWithWord(SLOT_VOLUME_MOUNT, {at, 0, Word(0)}, volume);
   }
   uint32_t VolumeUnmount(uint32_t volume) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -89,17 +86,13 @@ class DeviceClient final : public Client {
   }
   uint32_t FileGetPosition(uint32_t file, uint32_t& position) override {
     std::lock_guard<std::mutex> hold(lock_);
-    SetWord(0, position);
-    const uint32_t result = Gate(SLOT_FILE_GET_POSITION, {file, Word(0)});
-    position = GetWord(0);
-    return result;
+    return GateWithWord(SLOT_FILE_GET_POSITION, {file, Word(0)}, position);
   }
   uint32_t FileRead(uint32_t file, void* buffer, uint32_t count, uint32_t& done) override {
     if (count > MaxTransfer()) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> hold(lock_);
-    SetWord(0, done);
-    const uint32_t result = Gate(SLOT_FILE_READ, {file, kTransferAt, count, Word(0)});
-    done = GetWord(0);
+    const uint32_t result =
+        GateWithWord(SLOT_FILE_READ, {file, kTransferAt, count, Word(0)}, done);
     const uint32_t filled = done < count ? done : count;
     if (filled > 0) std::memcpy(buffer, base_ + kTransferAt, filled);
     return result;
@@ -109,10 +102,7 @@ class DeviceClient final : public Client {
     if (count > MaxTransfer()) return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> hold(lock_);
     if (count > 0) std::memcpy(base_ + kTransferAt, buffer, count);
-    SetWord(0, done);
-    const uint32_t result = Gate(SLOT_FILE_WRITE, {file, kTransferAt, count, Word(0)});
-    done = GetWord(0);
-    return result;
+    return GateWithWord(SLOT_FILE_WRITE, {file, kTransferAt, count, Word(0)}, done);
   }
   uint32_t NameRename(uint32_t volume, const std::string& oldPath,
                       const std::string& newPath) override {
@@ -174,27 +164,18 @@ class DeviceClient final : public Client {
     std::lock_guard<std::mutex> hold(lock_);
     uint32_t at;
     if (!PlacePaths(path, nullptr, &at, nullptr)) return ERROR_FILENAME_EXCED_RANGE;
-    std::memcpy(base_ + kRecordAt, &info, sizeof info);
-    const uint32_t result = Gate(SLOT_NAME_QUERY_INFO, {volume, at, kRecordAt});
-    std::memcpy(&info, base_ + kRecordAt, sizeof info);
-    return result;
+    return GateWithRecord(SLOT_NAME_QUERY_INFO, {volume, at, kRecordAt}, info);
   }
   uint32_t FileQueryInfo(uint32_t file, EntryInfo& info) override {
     std::lock_guard<std::mutex> hold(lock_);
-    std::memcpy(base_ + kRecordAt, &info, sizeof info);
-    const uint32_t result = Gate(SLOT_FILE_QUERY_INFO, {file, kRecordAt});
-    std::memcpy(&info, base_ + kRecordAt, sizeof info);
-    return result;
+    return GateWithRecord(SLOT_FILE_QUERY_INFO, {file, kRecordAt}, info);
   }
   uint32_t NameAttributes(uint32_t volume, const std::string& path, uint32_t op,
                           uint32_t& attributes) override {
     std::lock_guard<std::mutex> hold(lock_);
     uint32_t at;
     if (!PlacePaths(path, nullptr, &at, nullptr)) return ERROR_FILENAME_EXCED_RANGE;
-    SetWord(0, attributes);
-    const uint32_t result = Gate(SLOT_NAME_ATTRIBUTES, {volume, at, op, Word(0)});
-    attributes = GetWord(0);
-    return result;
+    return GateWithWord(SLOT_NAME_ATTRIBUTES, {volume, at, op, Word(0)}, attributes);
   }
   uint32_t PathNoop(uint32_t volume, const std::string& path) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -204,10 +185,7 @@ class DeviceClient final : public Client {
   }
   uint32_t VolumeQueryInfo(uint32_t volume, VolumeInfo& info) override {
     std::lock_guard<std::mutex> hold(lock_);
-    std::memcpy(base_ + kRecordAt, &info, sizeof info);
-    const uint32_t result = Gate(SLOT_VOLUME_QUERY_INFO, {volume, kRecordAt});
-    std::memcpy(&info, base_ + kRecordAt, sizeof info);
-    return result;
+    return GateWithRecord(SLOT_VOLUME_QUERY_INFO, {volume, kRecordAt}, info);
   }
   uint32_t VolumeCreate(const std::string& folder) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -225,10 +203,7 @@ class DeviceClient final : public Client {
   // answer is the device's own.
   uint32_t FileGetSize(uint32_t file, uint32_t& size) override {
     std::lock_guard<std::mutex> hold(lock_);
-    SetWord(0, size);
-    const uint32_t result = Gate(SLOT_FILE_GET_SIZE, {file, Word(0)});
-    size = GetWord(0);
-    return result;
+    return GateWithWord(SLOT_FILE_GET_SIZE, {file, Word(0)}, size);
   }
 
   uint32_t MaxTransfer() const override { return size_ - kTransferAt; }
@@ -269,6 +244,24 @@ class DeviceClient final : public Client {
     params.inBuffer = request;
     params.inBytes = 4 * n;
     return QuorvelDeviceIoControl(device_, &params);
+  }
+
+  // A request whose one out value is word 0: the caller's value goes in
+  // first, and what the operation left there comes back.
+  uint32_t GateWithWord(uint32_t slot, std::initializer_list<uint32_t> words, uint32_t& value) {
+    SetWord(0, value);
+    const uint32_t result = Gate(slot, words);
+    value = GetWord(0);
+    return result;
+  }
+
+  // The same for a request that fills the record at kRecordAt.
+  template <class Record>
+  uint32_t GateWithRecord(uint32_t slot, std::initializer_list<uint32_t> words, Record& record) {
+    std::memcpy(base_ + kRecordAt, &record, sizeof record);
+    const uint32_t result = Gate(slot, words);
+    std::memcpy(&record, base_ + kRecordAt, sizeof record);
+    return result;
   }
 
   bool FreeSearch(uint32_t* slot) {
