@@ -4,7 +4,6 @@
 #ifndef QUORVEL_TESTS_FIND_FIND_FIXTURE_H
 #define QUORVEL_TESTS_FIND_FIND_FIXTURE_H
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -83,25 +82,12 @@ inline std::vector<std::string> Sorted(std::vector<std::string> names) {
   return names;
 }
 
-// The entry names of a Linux directory in the order it lists them.
-inline std::vector<std::string> ListingOrder(const std::string& linuxDir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(linuxDir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
 // The files below a volume folder, named as a "*.*" search of visible files
 // names them, in the order a depth-first walk of the listings meets them:
 // the reference for the order a search must deliver.
 inline void DepthFirstFiles(const std::string& linuxDir, const std::string& relative,
                             std::vector<std::string>* out) {
-  for (const std::string& name : ListingOrder(linuxDir)) {
+  for (const std::string& name : ListInOrder(linuxDir)) {
     std::string path = linuxDir + "/" + name;
     std::string inVolume = relative.empty() ? name : relative + "\\" + name;
     struct stat st;
@@ -121,7 +107,7 @@ inline std::string FileListedFirst(const std::string& linuxDir,
   for (int i = 0; i < 500; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
     WriteFile(linuxDir + "/" + name, "x");
-    std::vector<std::string> order = ListingOrder(linuxDir);
+    std::vector<std::string> order = ListInOrder(linuxDir);
     auto file = std::find(order.begin(), order.end(), name);
     bool first = std::all_of(entries.begin(), entries.end(), [&](const std::string& entry) {
       return file < std::find(order.begin(), order.end(), entry);

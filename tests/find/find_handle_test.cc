@@ -21,7 +21,7 @@ int Depth(uint32_t find) {
   return depth;
 }
 
-size_t OpenDescriptors() { return ListingOrder("/proc/self/fd").size(); }
+size_t OpenDescriptors() { return ListInOrder("/proc/self/fd").size(); }
 
 TEST(FindHandle, RefusesWhatIsNotAnOpenSearch) {
   MountedVolume v;

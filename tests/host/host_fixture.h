@@ -5,7 +5,6 @@
 #ifndef QUORVEL_TESTS_HOST_HOST_FIXTURE_H
 #define QUORVEL_TESTS_HOST_HOST_FIXTURE_H
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/xattr.h>
 
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,19 +47,6 @@ inline std::optional<std::string> RawDosAttrib(const std::string& linux_path) {
 inline void SetRawDosAttrib(const std::string& linux_path, const std::string& value) {
   ASSERT_EQ(lsetxattr(linux_path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0)
       << linux_path;
-}
-
-// A directory's names in the order readdir gives them, "." and ".." left out.
-inline std::vector<std::string> ListInOrder(const std::string& linux_path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(linux_path.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
 }
 
 // A fresh folder per test, with helpers on its host and Linux paths.

@@ -2,6 +2,7 @@
 // sets (owner write permission) so that a test's leftovers always go.
 #include "support/temp_dir.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -70,6 +71,18 @@ std::string ReadFile(const std::string& linux_path) {
 bool Exists(const std::string& linux_path) {
   struct stat st;
   return lstat(linux_path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListInOrder(const std::string& linux_path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(linux_path.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 }  // namespace quorvel::test

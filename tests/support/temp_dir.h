@@ -4,6 +4,7 @@
 #define QUORVEL_TESTS_SUPPORT_TEMP_DIR_H
 
 #include <string>
+#include <vector>
 
 namespace quorvel::test {
 
@@ -37,6 +38,10 @@ std::string HostPathOf(const std::string& linux_path);
 void WriteFile(const std::string& linux_path, const std::string& content);
 std::string ReadFile(const std::string& linux_path);
 bool Exists(const std::string& linux_path);
+
+// A directory's names in the order readdir gives them, "." and ".." left
+// out; none when it cannot be opened.
+std::vector<std::string> ListInOrder(const std::string& linux_path);
 
 }  // namespace quorvel::test
 
