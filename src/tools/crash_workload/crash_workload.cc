@@ -297,10 +297,8 @@ void Apply(const std::vector<std::string>& b, bool certain, Expectations* e,
   History& h = e->files[key];
   if (certain) h.places.erase(from);
   h.places.insert(to);
-  if (op == "rename" && certain) {
-    nameToFile->erase(b[2]);
-    (*nameToFile)[to] = key;
-  } else if (op == "rename") {
+  if (op == "rename") {
+    if (certain) nameToFile->erase(b[2]);
     (*nameToFile)[to] = key;
   }
 }
