@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,8 +51,7 @@ class VolumeTest : public ::testing::Test {
 
   // Creates a file, with the directories above it, straight on Linux.
   void Make(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(Linux(relative)).parent_path());
-    WriteFile(Linux(relative), content);
+    MakeFile(Linux(relative), content);
   }
   bool Has(const std::string& relative) const { return Exists(Linux(relative)); }
 

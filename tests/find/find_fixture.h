@@ -39,8 +39,7 @@ struct MountedVolume {
 
   // Creates a file (with its directories) or a directory below the folder.
   void File(const std::string& relative, const std::string& content = "x") const {
-    std::filesystem::create_directories(std::filesystem::path(dir.Linux(relative)).parent_path());
-    WriteFile(dir.Linux(relative), content);
+    MakeFile(dir.Linux(relative), content);
   }
   void Dir(const std::string& relative) const {
     std::filesystem::create_directories(dir.Linux(relative));

@@ -59,8 +59,7 @@ class HostTest : public ::testing::Test {
 
   // Creates a file, with the directories above it, straight on Linux.
   void Make(const std::string& relative, const std::string& content = "") const {
-    std::filesystem::create_directories(std::filesystem::path(Linux(relative)).parent_path());
-    WriteFile(Linux(relative), content);
+    MakeFile(Linux(relative), content);
   }
   void MakeDir(const std::string& relative) const {
     std::filesystem::create_directories(Linux(relative));

@@ -61,6 +61,11 @@ void WriteFile(const std::string& linux_path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + linux_path);
 }
 
+void MakeFile(const std::string& linux_path, const std::string& content) {
+  fs::create_directories(fs::path(linux_path).parent_path());
+  WriteFile(linux_path, content);
+}
+
 std::string ReadFile(const std::string& linux_path) {
   std::ifstream in(linux_path, std::ios::binary);
   std::stringstream buffer;

@@ -36,6 +36,8 @@ std::string HostPathOf(const std::string& linux_path);
 // Small file helpers working directly on Linux paths, for setting up and
 // checking fixtures.
 void WriteFile(const std::string& linux_path, const std::string& content);
+// WriteFile, after creating the directories above the file.
+void MakeFile(const std::string& linux_path, const std::string& content);
 std::string ReadFile(const std::string& linux_path);
 bool Exists(const std::string& linux_path);
 
