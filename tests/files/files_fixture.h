@@ -4,8 +4,6 @@
 #ifndef QUORVEL_TESTS_FILES_FILES_FIXTURE_H
 #define QUORVEL_TESTS_FILES_FILES_FIXTURE_H
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <string>
 
@@ -23,12 +21,7 @@ namespace quorvel::test {
 struct ShortDrive {
   TempDir q;
 
-  ShortDrive() {
-    std::string value = "Z=/;Q=" + q.linux_path();
-    const char* before = getenv("QUORVEL_DRIVES");
-    if (before != nullptr && *before != '\0') value = std::string(before) + ";" + value;
-    setenv("QUORVEL_DRIVES", value.c_str(), 1);
-  }
+  ShortDrive() { MapTestDrives("Z=/;Q=" + q.linux_path()); }
 };
 
 inline ShortDrive shortDrive;

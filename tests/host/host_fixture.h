@@ -5,7 +5,6 @@
 #ifndef QUORVEL_TESTS_HOST_HOST_FIXTURE_H
 #define QUORVEL_TESTS_HOST_HOST_FIXTURE_H
 
-#include <stdlib.h>
 #include <sys/xattr.h>
 
 #include <cstdint>
@@ -26,12 +25,7 @@ constexpr uint32_t kDriveY = 24;
 struct DriveY {
   TempDir y;
 
-  DriveY() {
-    std::string value = "Z=/;Y=" + y.linux_path();
-    const char* before = getenv("QUORVEL_DRIVES");
-    if (before != nullptr && *before != '\0') value = std::string(before) + ";" + value;
-    setenv("QUORVEL_DRIVES", value.c_str(), 1);
-  }
+  DriveY() { MapTestDrives("Z=/;Y=" + y.linux_path()); }
 };
 
 inline DriveY driveY;

@@ -55,6 +55,13 @@ std::string HostPathOf(const std::string& linux_path) {
   return out;
 }
 
+void MapTestDrives(const std::string& entries) {
+  std::string value = entries;
+  const char* before = getenv("QUORVEL_DRIVES");
+  if (before != nullptr && *before != '\0') value = std::string(before) + ";" + value;
+  setenv("QUORVEL_DRIVES", value.c_str(), 1);
+}
+
 void WriteFile(const std::string& linux_path, const std::string& content) {
   std::ofstream out(linux_path, std::ios::binary | std::ios::trunc);
   out << content;

@@ -33,6 +33,11 @@ class TempDir {
 // Linux <-> host path for drive Z: ("/"), without touching the library.
 std::string HostPathOf(const std::string& linux_path);
 
+// Adds entries ("Y=/tmp/x;D=/tmp/y") to QUORVEL_DRIVES, after any mapping
+// already in the environment. The library reads the variable once, at its
+// first use, so a test program calls this from a static initialiser.
+void MapTestDrives(const std::string& entries);
+
 // Small file helpers working directly on Linux paths, for setting up and
 // checking fixtures.
 void WriteFile(const std::string& linux_path, const std::string& content);

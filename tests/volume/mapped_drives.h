@@ -5,8 +5,6 @@
 #ifndef QUORVEL_TESTS_VOLUME_MAPPED_DRIVES_H
 #define QUORVEL_TESTS_VOLUME_MAPPED_DRIVES_H
 
-#include <stdlib.h>
-
 #include <string>
 
 #include "support/temp_dir.h"
@@ -17,12 +15,7 @@ struct MappedDrives {
   TempDir c;
   TempDir d;
 
-  MappedDrives() {
-    std::string value = "Z=/;C=" + c.linux_path() + ";D=" + d.linux_path();
-    const char* before = getenv("QUORVEL_DRIVES");
-    if (before != nullptr && *before != '\0') value = std::string(before) + ";" + value;
-    setenv("QUORVEL_DRIVES", value.c_str(), 1);
-  }
+  MappedDrives() { MapTestDrives("Z=/;C=" + c.linux_path() + ";D=" + d.linux_path()); }
 };
 
 inline MappedDrives mappedDrives;
