@@ -276,6 +276,20 @@ TEST(VolumeRegistry, OneProcessMountsAFolder) {
   EXPECT_EQ(VolumeUnmount(volume), 0u);
 }
 
+// Runs body(i) for each i below threads, on threads that start together,
+// and returns when all have finished.
+template <class Body>
+void RunTogether(int threads, Body body) {
+  std::latch start(threads);
+  std::vector<std::jthread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  }
+}
+
 // Mounts of one folder racing each other make one record; racing unmounts
 // release it once.
 TEST(VolumeRegistry, RacingMountsMakeOneRecord) {
@@ -285,31 +299,15 @@ TEST(VolumeRegistry, RacingMountsMakeOneRecord) {
   for (int round = 0; round < 10; ++round) {
     std::vector<uint32_t> handles(kThreads, 0);
     std::vector<uint32_t> results(kThreads, 0xFFFFFFFF);
-    {
-      std::latch start(kThreads);
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          results[i] = VolumeMount(spellings[i % 2].c_str(), 0, &handles[i]);
-        });
-      }
-    }
+    RunTogether(kThreads, [&](int i) {
+      results[i] = VolumeMount(spellings[i % 2].c_str(), 0, &handles[i]);
+    });
     for (int i = 0; i < kThreads; ++i) {
       ASSERT_EQ(results[i], 0u);
       EXPECT_EQ(handles[i], handles[0]);
     }
     EXPECT_EQ(Refs(handles[0]), static_cast<uint32_t>(kThreads));
-    {
-      std::latch start(kThreads);
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          results[i] = VolumeUnmount(handles[i]);
-        });
-      }
-    }
+    RunTogether(kThreads, [&](int i) { results[i] = VolumeUnmount(handles[i]); });
     for (uint32_t result : results) EXPECT_EQ(result, 0u);
     EXPECT_FALSE(VolumeFind(handles[0]));
   }
