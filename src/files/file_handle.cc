@@ -43,9 +43,7 @@ uint32_t OpenHost(FileHandle* file, char* hostPath, uint32_t mode, uint32_t acti
 
 // Whether the volume file was opened in is still mounted. Its record is the
 // one VolumeFind(file.volume) finds for as long as it is.
-bool Mounted(const FileHandle& file) {
-  return file.mounted->signature.load() == VOLUME_SIGNATURE;
-}
+bool Mounted(const FileHandle& file) { return VolumeMounted(*file.mounted); }
 
 // The open file named by handle whose volume is still mounted; null
 // otherwise. For the operations that take no lock.

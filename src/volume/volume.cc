@@ -29,7 +29,7 @@ bool LeavesVolume(const char* relative) {
 
 std::shared_ptr<Volume> VolumeFind(uint32_t handle) {
   std::shared_ptr<Volume> volume = HandleGet<Volume>(handle);
-  if (!volume || volume->signature.load() != VOLUME_SIGNATURE) return nullptr;
+  if (!volume || !VolumeMounted(*volume)) return nullptr;
   return volume;
 }
 

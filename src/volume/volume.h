@@ -37,6 +37,12 @@ struct Volume {
   char root[];                      // host folder, NUL-terminated, never changes
 };
 
+// Whether the volume is still mounted: the last unmount clears its
+// signature, under its lock.
+inline bool VolumeMounted(const Volume& volume) {
+  return volume.signature.load() == VOLUME_SIGNATURE;
+}
+
 // The live volume named by handle, pinned for the caller; null when the
 // handle is not a volume's or its signature is no longer VOLUME_SIGNATURE.
 // A null result is what the validation rule calls a mismatch (6).
@@ -56,7 +62,7 @@ class VolumeGuard {
   ~VolumeGuard() { VolumeUnlock(volume_); }
   VolumeGuard(const VolumeGuard&) = delete;
   VolumeGuard& operator=(const VolumeGuard&) = delete;
-  bool Mounted() const { return volume_->signature.load() == VOLUME_SIGNATURE; }
+  bool Mounted() const { return VolumeMounted(*volume_); }
 
  private:
   Volume* volume_;
@@ -76,7 +82,7 @@ class VolumeHold {
   }
   VolumeHold(const VolumeHold&) = delete;
   VolumeHold& operator=(const VolumeHold&) = delete;
-  bool Mounted() const { return volume_ && volume_->signature.load() == VOLUME_SIGNATURE; }
+  bool Mounted() const { return volume_ && VolumeMounted(*volume_); }
   Volume* get() const { return volume_.get(); }
   Volume* operator->() const { return volume_.get(); }
   const std::shared_ptr<Volume>& pin() const { return volume_; }
