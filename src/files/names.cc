@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kExtraShift = 7;
 
 // Hidden and system files are described too; the extra bit is not asked for.
-constexpr uint32_t kQueryAttributes = 0x06;
+constexpr uint32_t kQueryAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // Renames once, and once more after creating the directories above newHost
 // when the first attempt found them missing.

@@ -154,7 +154,8 @@ uint32_t TallyDeleted(uint32_t volume, uint32_t* count) {
   EntryInfo entry;
   uint32_t find = 0;
   // Hidden and system files count too; the search enters every subfolder.
-  uint32_t result = FindFirst(volume, "DELETED\\*.*", 0x06, &entry, &find);
+  constexpr uint32_t kCounted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  uint32_t result = FindFirst(volume, "DELETED\\*.*", kCounted, &entry, &find);
   if (result == 0) {
     do {
       *count += DeletedUnits(entry.size);
