@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> request;
   size_t rest = 0;
   if ((data[0] & 0x80) == 0) {
-    const uint32_t slot = data[1] % 23;
+    const uint32_t slot = data[1] % kGateSlots;
     const size_t length = 4 + 4 * size_t{slotInfo[slot].words};
     request.assign(length, 0);
     std::memcpy(request.data(), &slot, 4);
