@@ -110,12 +110,6 @@ void CheckOutside() {
   if (ReadAll(InSandbox("canary/c.txt")) != kCanaryText) Die("the canary changed");
 }
 
-uint32_t Word(const uint8_t* data, size_t size, size_t at) {
-  uint32_t w = 0;
-  if (at + 4 <= size) std::memcpy(&w, data + at, 4);
-  return w;
-}
-
 bool TakesHostFolder(uint32_t slot) {
   return slot == SLOT_VOLUME_MOUNT || slot == SLOT_VOLUME_CREATE || slot == SLOT_VOLUME_DESTROY;
 }
