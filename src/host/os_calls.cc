@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <pthread.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 
 #include "quorvel/quorvel.h"
@@ -22,7 +24,8 @@ constexpr const char* kCallNames[kCallCount] = {
     "ftruncate", "fchmod",    "fchmodat",  "fgetxattr", "fsetxattr", "lgetxattr", "lsetxattr",
     "mkdirat",   "unlinkat",  "renameat2", "fdopendir", "readdir",   "closedir", "statvfs",
     "fcntl",     "getcwd",    "fstatfs",   "inotify_init1", "inotify_add_watch",
-    "inotify_rm_watch",       "read",      "malloc",    "mutex",
+    "inotify_rm_watch",       "read",      "malloc",    "mutex",     "openat",   "openat2",
+    "getxattr",  "setxattr",
 };
 
 thread_local uint64_t callCounts[kCallCount];
@@ -103,6 +106,20 @@ int Open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 
+int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+  if (int e = Gate(kCallOpenat)) return errno = e, -1;
+  return ::openat(dir, path, flags, mode);
+}
+
+int OpenAt2(int dir, const char* path, int flags, uint64_t resolve, mode_t mode) {
+  if (int e = Gate(kCallOpenat2)) return errno = e, -1;
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof(how)));
+}
+
 int Close(int fd) {
   int e = Gate(kCallClose);
   int result = ::close(fd);
@@ -168,6 +185,16 @@ ssize_t LGetXattr(const char* path, const char* name, void* value, size_t size) 
 int LSetXattr(const char* path, const char* name, const void* value, size_t size, int flags) {
   if (int e = Gate(kCallLsetxattr)) return errno = e, -1;
   return ::lsetxattr(path, name, value, size, flags);
+}
+
+ssize_t GetXattr(const char* path, const char* name, void* value, size_t size) {
+  if (int e = Gate(kCallGetxattr)) return errno = e, -1;
+  return ::getxattr(path, name, value, size);
+}
+
+int SetXattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+  if (int e = Gate(kCallSetxattr)) return errno = e, -1;
+  return ::setxattr(path, name, value, size, flags);
 }
 
 int MkdirAt(int dir, const char* path, mode_t mode) {

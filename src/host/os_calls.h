@@ -52,6 +52,10 @@ enum OsCall : int {
   kCallRead,
   kCallMalloc,
   kCallMutex,
+  kCallOpenat,
+  kCallOpenat2,
+  kCallGetxattr,
+  kCallSetxattr,
   kCallCount
 };
 
@@ -76,6 +80,9 @@ uint32_t Win32Error(int error);
 namespace os {
 
 int Open(const char* path, int flags, mode_t mode = 0);
+int OpenAt(int dir, const char* path, int flags, mode_t mode = 0);
+// openat2(2) with the resolve flags given; ENOSYS where the kernel lacks it.
+int OpenAt2(int dir, const char* path, int flags, uint64_t resolve, mode_t mode = 0);
 // Linux releases the descriptor even when close reports an error; an
 // injected failure does the same.
 int Close(int fd);
@@ -91,6 +98,10 @@ ssize_t FGetXattr(int fd, const char* name, void* value, size_t size);
 int FSetXattr(int fd, const char* name, const void* value, size_t size, int flags);
 ssize_t LGetXattr(const char* path, const char* name, void* value, size_t size);
 int LSetXattr(const char* path, const char* name, const void* value, size_t size, int flags);
+// Following a final link: for "/proc/self/fd/N" of an O_PATH descriptor,
+// the object the descriptor holds.
+ssize_t GetXattr(const char* path, const char* name, void* value, size_t size);
+int SetXattr(const char* path, const char* name, const void* value, size_t size, int flags);
 int MkdirAt(int dir, const char* path, mode_t mode);
 int UnlinkAt(int dir, const char* path, int flags);
 int RenameAt2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags);
