@@ -143,13 +143,21 @@ typedef struct EntryInfo {
  *        0     4  size        in: caller's record size; out: 292
  *        4     4  version     1
  *        8     4  refCount    mount count of the volume
- *       12     4  reserved1   0
+ *       12     4  reserved1   0, or QUORVEL_VOLUME_READ_ONLY for a volume mounted
+ *                               read-only
  *       16     4  reserved2   0xFFFFFFFF
  *       20     4  totalKb     size of the drive, 1024-byte units
  *       24     4  freeKb      free space of the drive, 1024-byte units
  *       28     4  deletedKb   space held by the recycle folder DELETED
  *       32   260  root        host path of the volume folder, NUL-terminated
  */
+/* A volume whose store or medium cannot be written (a read-only file system,
+ * a folder or store without write permission) mounts read-only: reads,
+ * searches, queries and attribute reads work, every change gives
+ * ERROR_WRITE_PROTECT (19) and touches nothing, and several processes may
+ * mount it at once. VolumeQueryInfo tells it by this bit of reserved1. */
+#define QUORVEL_VOLUME_READ_ONLY 0x1u
+
 typedef struct VolumeInfo {
   uint32_t size;
   uint32_t version;

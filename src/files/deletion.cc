@@ -1,6 +1,7 @@
 // Deletion into the recycle folder. A file outside DELETED\ moves to
 // DELETED\ + its path, replacing an earlier copy there; a file inside it, or
-// one that cannot be moved, is erased. deletedKb follows every move in and
+// one whose recycle path would not fit, is erased. A move that fails is
+// reported, and the file stays. deletedKb follows every move in and
 // every erasure out, all under the volume's lock.
 #include "files/deletion.h"
 
@@ -20,12 +21,23 @@ constexpr uint32_t kDeletedLength = sizeof(kDeletedFolder) - 1;
 // for a missing, unopenable or directory name, and with the host's error
 // when the size cannot be read: a file moved in or erased under a size it
 // does not have would leave deletedKb wrong until the next mount, and
-// wrapped below 0 once the file is erased later.
-uint32_t SizeOf(uint32_t volume, const char* path, uint32_t* size) {
+// wrapped below 0 once the file is erased later. A symbolic link, which no
+// open passes, counts with its own size, as the recycle tally at mount
+// counts it.
+uint32_t SizeOf(const Volume* volume, uint32_t handle, const char* path, uint32_t* size) {
   uint32_t file = 0;
   uint32_t actionTaken = 0;
-  uint32_t result = FileOpen(volume, path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &file,
+  uint32_t result = FileOpen(handle, path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &file,
                              &actionTaken);
+  if (result == ERROR_ACCESS_DENIED) {
+    bool link = false;
+    EntryInfo info;
+    if (DosIsLinkIn(volume->hostRoot, path, &link) == 0 && link &&
+        NameQueryInfo(handle, path, &info) == 0) {
+      *size = info.size;
+      return 0;
+    }
+  }
   if (result != 0) return result;
   *size = 0;
   result = FileGetSize(file, size);
@@ -39,7 +51,24 @@ uint32_t Erase(const Volume* volume, const char* path) {
   char hostPath[kPathBufferSize];
   uint32_t result = ResolvePath(volume, path, hostPath, kPathBufferSize);
   if (result != 0) return result;
-  return DosDelete(hostPath);
+  return DosDeleteIn(volume->hostRoot, path);
+}
+
+// Whether path's recycle copy can be named: its DELETED path fits, in the
+// folder and as a host path. A file whose copy cannot is erased at once,
+// since it could never be recycled.
+bool Recyclable(const Volume* volume, const char* path, char* deletedPath) {
+  char hostPath[kPathBufferSize];
+  return MakeDeletedPath(path, deletedPath) &&
+         ResolvePath(volume, deletedPath, hostPath, kPathBufferSize) == 0;
+}
+
+// DELETED must be a folder of the volume, or not exist yet: a link there,
+// or a file, would have files moved out of the volume or lost.
+uint32_t CheckRecycleFolder(const Volume* volume) {
+  uint32_t result = DosIsDirectoryIn(volume->hostRoot, "DELETED");
+  if (result == ERROR_PATH_NOT_FOUND) return ERROR_ACCESS_DENIED;
+  return result == ERROR_FILE_NOT_FOUND ? 0 : result;
 }
 
 }  // namespace
@@ -58,9 +87,10 @@ uint32_t MakeDeletedPath(const char* path, char* out) {
 uint32_t NameDelete(uint32_t handle, const char* path) {
   VolumeHold volume(handle);
   if (!volume.Mounted()) return ERROR_INVALID_HANDLE;
+  if (volume->readOnly) return ERROR_WRITE_PROTECT;
 
   uint32_t size = 0;
-  uint32_t result = SizeOf(handle, path, &size);
+  uint32_t result = SizeOf(volume.get(), handle, path, &size);
   if (result != 0) return result;
   uint32_t units = DeletedUnits(size);
 
@@ -72,17 +102,17 @@ uint32_t NameDelete(uint32_t handle, const char* path) {
   }
 
   char deletedPath[kPathBufferSize];
-  if (MakeDeletedPath(path, deletedPath)) {
-    // Makes room: the copy kept from an earlier deletion of this path goes
-    // (and with it its units); without one this fails and changes nothing.
-    NameDelete(handle, deletedPath);
-    if (NameRename(handle, path, deletedPath) == 0) {
-      volume->deletedKb.fetch_add(units);
-      return 0;
-    }
-  }
-  // No DELETED path fits, or the move failed: the file is erased at once.
-  return Erase(volume.get(), path);
+  if (!Recyclable(volume.get(), path, deletedPath)) return Erase(volume.get(), path);
+  result = CheckRecycleFolder(volume.get());
+  if (result != 0) return result;
+  // Makes room: the copy kept from an earlier deletion of this path goes
+  // (and with it its units); without one this fails and changes nothing.
+  NameDelete(handle, deletedPath);
+  // A move that fails leaves the file where it was: it is never erased in
+  // its stead.
+  result = NameRename(handle, path, deletedPath);
+  if (result == 0) volume->deletedKb.fetch_add(units);
+  return result;
 }
 
 }  // namespace quorvel

@@ -7,11 +7,12 @@
 #include <new>
 
 #include "text/strings.h"
-#include "volume/folders.h"
 #include "volume/volume.h"
 
 namespace quorvel {
 namespace {
+
+constexpr uint32_t kAccessMask = 0x0007;
 
 // A new, not yet opened record for path in volume, pinned; null when memory
 // runs out.
@@ -28,17 +29,18 @@ std::shared_ptr<FileHandle> NewFile(const std::shared_ptr<Volume>& volume, const
   return PinRecord(file);
 }
 
-// Opens hostPath into file, creating the missing directories above it once
-// when the action may create the file.
-uint32_t OpenHost(FileHandle* file, char* hostPath, uint32_t mode, uint32_t action,
+// Opens path beneath the volume's folder into file, creating the missing
+// directories above it once when the action may create the file.
+uint32_t OpenHost(FileHandle* file, const char* path, uint32_t mode, uint32_t action,
                   uint32_t attributes, uint32_t* actionTakenOut) {
-  uint32_t result = HostOpen(hostPath, mode, action, attributes & kHostAttributes, &file->host,
-                             actionTakenOut);
+  const Volume* volume = file->mounted.get();
+  uint32_t result = HostOpenIn(volume->hostRoot, path, mode, action,
+                               attributes & kHostAttributes, &file->host, actionTakenOut);
   if (result != ERROR_PATH_NOT_FOUND || (action & ACTION_CREATENEW) == 0) return result;
-  result = MakeParentPath(hostPath);
+  result = MakeParentsIn(volume, path);
   if (result != 0) return result;
-  return HostOpen(hostPath, mode, action, attributes & kHostAttributes, &file->host,
-                  actionTakenOut);
+  return HostOpenIn(volume->hostRoot, path, mode, action, attributes & kHostAttributes,
+                    &file->host, actionTakenOut);
 }
 
 // Whether the volume file was opened in is still mounted. Its record is the
@@ -104,11 +106,24 @@ uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32
   char hostPath[kPathBufferSize];
   uint32_t result = ResolvePath(volume.get(), path, hostPath, kPathBufferSize);
   if (result != 0) return result;
+  if (volume->readOnly) {
+    // Only an open that changes nothing: no write access, no replacing, and
+    // creating only in the sense of finding what exists.
+    bool writes = (mode & kAccessMask) != OPEN_ACCESS_READONLY;
+    if (writes || (action & ACTION_REPLACEEXISTING) || action == ACTION_CREATENEW) {
+      return ERROR_WRITE_PROTECT;
+    }
+    if (action == (ACTION_CREATENEW | ACTION_OPENEXISTING)) {
+      result = FileOpen(volumeHandle, path, mode, ACTION_OPENEXISTING, attributes, fileOut,
+                        actionTakenOut);
+      return result == ERROR_FILE_NOT_FOUND ? ERROR_WRITE_PROTECT : result;
+    }
+  }
 
   *fileOut = 0;
   std::shared_ptr<FileHandle> file = NewFile(volume.pin(), path);
   if (!file) return ERROR_TOO_MANY_OPEN_FILES;
-  result = OpenHost(file.get(), hostPath, mode, action, attributes, actionTakenOut);
+  result = OpenHost(file.get(), path, mode, action, attributes, actionTakenOut);
   if (result != 0) {
     file->signature = 0;
     return result;  // the last pin, dropped here, frees the record

@@ -6,7 +6,6 @@
 #include "files/file_handle.h"
 #include "find/find_handle.h"
 #include "store/store_tree.h"
-#include "volume/folders.h"
 #include "volume/volume.h"
 
 namespace quorvel {
@@ -17,15 +16,15 @@ constexpr uint32_t kExtraShift = 7;
 // Hidden and system files are described too; the extra bit is not asked for.
 constexpr uint32_t kQueryAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// Renames once, and once more after creating the directories above newHost
+// Renames once, and once more after creating the directories above newPath
 // when the first attempt found them missing.
-uint32_t RenameHost(const char* oldHost, char* newHost) {
-  uint32_t result = DosRename(oldHost, newHost);
+uint32_t RenameHost(const Volume* volume, const char* oldPath, const char* newPath) {
+  uint32_t result = DosRenameIn(volume->hostRoot, oldPath, newPath);
   if (result != ERROR_PATH_NOT_FOUND) return result;
   // A parent that cannot be made leaves the rename's own answer: the path
   // was not found.
-  if (MakeParentPath(newHost) != 0) return ERROR_PATH_NOT_FOUND;
-  return DosRename(oldHost, newHost);
+  if (MakeParentsIn(volume, newPath) != 0) return ERROR_PATH_NOT_FOUND;
+  return DosRenameIn(volume->hostRoot, oldPath, newPath);
 }
 
 }  // namespace
@@ -38,7 +37,8 @@ uint32_t NameRename(uint32_t handle, const char* oldPath, const char* newPath) {
   char newHost[kPathBufferSize];
   uint32_t result = ResolvePath(volume.get(), oldPath, oldHost, kPathBufferSize);
   if (result == 0) result = ResolvePath(volume.get(), newPath, newHost, kPathBufferSize);
-  if (result == 0) result = RenameHost(oldHost, newHost);
+  if (result == 0 && volume->readOnly) result = ERROR_WRITE_PROTECT;
+  if (result == 0) result = RenameHost(volume.get(), oldPath, newPath);
   return result;
 }
 
@@ -56,7 +56,8 @@ uint32_t NameAttributes(uint32_t handle, const char* path, uint32_t op,
   uint32_t value = (word >> kExtraShift) & 1;
   uint32_t dosAttributes = word & kHostAttributes;
   // The host goes first: a store failure after it leaves the host changed.
-  result = DosAttributes(hostPath, op, &dosAttributes);
+  if (op == 1 && volume->readOnly) return ERROR_WRITE_PROTECT;
+  result = DosAttributesIn(volume->hostRoot, path, op, &dosAttributes);
   if (result != 0) return result;
   result = StoreLookupOrSet(volume.get(), path, op, &value);
   if (result == 0 && op == 0) {

@@ -65,7 +65,8 @@ uint32_t OpenLevel(FindHandle* find, Volume* volume, const char* pattern, EntryI
   uint32_t r = ResolvePath(volume, find->path, hostPath, kPathBufferSize);
   if (r != 0) return r;
   uint32_t hostAttributes = (find->attributes & kHostAttributes) | FILE_ATTRIBUTE_DIRECTORY;
-  return HostFindFirst(hostPath, hostAttributes, entry, &find->stack->search);
+  return HostFindFirstIn(volume->hostRoot, find->path, hostAttributes, entry,
+                         &find->stack->search);
 }
 
 // Enters subdirectory name of the top level.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -45,14 +46,49 @@ bool ParseHex(const unsigned char* text, size_t size, uint32_t* value) {
   return true;
 }
 
+// How one call reaches the object's extended attribute and mode: an open
+// descriptor, a whole path (a final link not followed), or the
+// "/proc/self/fd/N" path of an O_PATH descriptor, which is followed to the
+// object that the descriptor holds.
+struct Reach {
+  int fd = -1;
+  const char* path = nullptr;
+  bool follow = false;
+};
+
+ssize_t GetValue(const Reach& reach, unsigned char* value) {
+  if (reach.fd >= 0) return os::FGetXattr(reach.fd, kXattrName, value, kValueSize);
+  if (reach.follow) return os::GetXattr(reach.path, kXattrName, value, kValueSize);
+  return os::LGetXattr(reach.path, kXattrName, value, kValueSize);
+}
+
+// Whether the kernel has getxattrat; cleared at the first ENOSYS.
+std::atomic<bool> haveGetXattrAt{true};
+
+// The value of the entry target.path in directory target.dir, read without
+// opening the entry where the kernel allows.
+ssize_t GetValueAt(const AttributeTarget& target, unsigned char* value) {
+  if (haveGetXattrAt.load(std::memory_order_relaxed)) {
+    ssize_t n = os::GetXattrAt(target.dir, target.path, kXattrName, value, kValueSize);
+    if (n >= 0 || errno != ENOSYS) return n;
+    haveGetXattrAt.store(false, std::memory_order_relaxed);
+  }
+  int fd = os::OpenAt(target.dir, target.path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char self[32];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  ssize_t n = os::GetXattr(self, kXattrName, value, kValueSize);
+  int error = errno;
+  os::Close(fd);
+  errno = error;
+  return n;
+}
+
 // The stored value into value[0, *size): 0 when none is stored. *supported
 // turns false when the file system keeps no user extended attributes.
-uint32_t ReadValue(const AttributeTarget& target, unsigned char* value, size_t* size,
-                   bool* supported) {
+uint32_t ReadValue(ssize_t n, size_t* size, bool* supported) {
   *size = 0;
   *supported = true;
-  ssize_t n = target.fd >= 0 ? os::FGetXattr(target.fd, kXattrName, value, kValueSize)
-                             : os::LGetXattr(target.path, kXattrName, value, kValueSize);
   if (n >= 0) {
     *size = static_cast<size_t>(n);
     return 0;
@@ -62,29 +98,78 @@ uint32_t ReadValue(const AttributeTarget& target, unsigned char* value, size_t* 
   return Win32Error(errno);
 }
 
-int WriteValue(const AttributeTarget& target, const void* value, size_t size) {
-  return target.fd >= 0 ? os::FSetXattr(target.fd, kXattrName, value, size, 0)
-                        : os::LSetXattr(target.path, kXattrName, value, size, 0);
+int WriteValue(const Reach& reach, const void* value, size_t size) {
+  if (reach.fd >= 0) return os::FSetXattr(reach.fd, kXattrName, value, size, 0);
+  if (reach.follow) return os::SetXattr(reach.path, kXattrName, value, size, 0);
+  return os::LSetXattr(reach.path, kXattrName, value, size, 0);
 }
 
 // Stores value in place of what stored[0, size) holds: into the binary
 // form's attribute word when field says there is one (the bits other than
 // ours kept), else as text.
-int Store(const AttributeTarget& target, unsigned char* stored, size_t size, int field,
-          uint32_t value) {
+int Store(const Reach& reach, unsigned char* stored, size_t size, int field, uint32_t value) {
   if (field >= 0) {
     PutLe32(stored + field, (Le32(stored + field) & ~kStoredAttributes) | value);
-    return WriteValue(target, stored, size);
+    return WriteValue(reach, stored, size);
   }
   char text[16];
   int length = std::snprintf(text, sizeof(text), "0x%x", value);
-  return WriteValue(target, text, static_cast<size_t>(length));
+  return WriteValue(reach, text, static_cast<size_t>(length));
 }
 
-uint32_t SetMode(const AttributeTarget& target, mode_t mode) {
-  int result = target.fd >= 0 ? os::Fchmod(target.fd, mode)
-                              : os::FchmodAt(AT_FDCWD, target.path, mode, 0);
+uint32_t SetMode(const Reach& reach, mode_t mode) {
+  int result = reach.fd >= 0 ? os::Fchmod(reach.fd, mode)
+                             : os::FchmodAt(AT_FDCWD, reach.path, mode, 0);
   return result == 0 ? 0 : Win32Error(errno);
+}
+
+// Stores value on the object reach reaches, whose st_mode is mode.
+uint32_t WriteReached(const Reach& reach, mode_t mode, uint32_t value) {
+  unsigned char stored[kValueSize];
+  size_t size;
+  bool supported;
+  uint32_t error = ReadValue(GetValue(reach, stored), &size, &supported);
+  if (error != 0) return error;
+  if (supported) {
+    uint32_t current = 0;
+    int field = -1;
+    if (size > 0 && DecodeDosAttrib(stored, size, &current, &field)) current &= kStoredAttributes;
+    if (current != value && Store(reach, stored, size, field, value) != 0) {
+      if (errno != ENOTSUP) return Win32Error(errno);
+      supported = false;
+    }
+  }
+
+  // Without extended attributes the owner write bit is the read-only bit;
+  // with them it may only add read-only, so clearing turns it back on.
+  mode_t permissions = mode & 07777;
+  mode_t wanted = permissions;
+  if (!(value & FILE_ATTRIBUTE_READONLY)) {
+    wanted |= S_IWUSR;
+  } else if (!supported) {
+    wanted &= ~S_IWUSR;
+  }
+  return wanted == permissions ? 0 : SetMode(reach, wanted);
+}
+
+// Writes through an O_PATH descriptor of the entry, judged by its own fstat:
+// whatever the name holds by now is what is changed, and a link is refused.
+uint32_t WriteAt(const AttributeTarget& target, uint32_t value) {
+  int fd = os::OpenAt(target.dir, target.path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Win32Error(errno);
+  struct stat st;
+  uint32_t error = 0;
+  if (os::Fstat(fd, &st) != 0) {
+    error = Win32Error(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    error = ERROR_ACCESS_DENIED;
+  } else {
+    char self[32];
+    std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    error = WriteReached({-1, self, true}, st.st_mode, value);
+  }
+  os::Close(fd);
+  return error;
 }
 
 }  // namespace
@@ -112,9 +197,12 @@ uint32_t ReadDosAttributes(const AttributeTarget& target, uint32_t* attributes) 
   uint32_t result = 0;
   if (!S_ISLNK(target.mode)) {
     unsigned char value[kValueSize];
+    ssize_t n = target.fd >= 0            ? GetValue({target.fd}, value)
+                : target.dir == AT_FDCWD ? GetValue({-1, target.path}, value)
+                                         : GetValueAt(target, value);
     size_t size;
     bool supported;
-    uint32_t error = ReadValue(target, value, &size, &supported);
+    uint32_t error = ReadValue(n, &size, &supported);
     if (error != 0) return error;
     uint32_t stored;
     int field;
@@ -130,33 +218,9 @@ uint32_t ReadDosAttributes(const AttributeTarget& target, uint32_t* attributes) 
 
 uint32_t WriteDosAttributes(const AttributeTarget& target, uint32_t attributes) {
   uint32_t value = attributes & kStoredAttributes;
+  if (target.fd < 0 && target.dir != AT_FDCWD) return WriteAt(target, value);
   if (S_ISLNK(target.mode)) return value == 0 ? 0 : ERROR_ACCESS_DENIED;
-
-  unsigned char stored[kValueSize];
-  size_t size;
-  bool supported;
-  uint32_t error = ReadValue(target, stored, &size, &supported);
-  if (error != 0) return error;
-  if (supported) {
-    uint32_t current = 0;
-    int field = -1;
-    if (size > 0 && DecodeDosAttrib(stored, size, &current, &field)) current &= kStoredAttributes;
-    if (current != value && Store(target, stored, size, field, value) != 0) {
-      if (errno != ENOTSUP) return Win32Error(errno);
-      supported = false;
-    }
-  }
-
-  // Without extended attributes the owner write bit is the read-only bit;
-  // with them it may only add read-only, so clearing turns it back on.
-  mode_t permissions = target.mode & 07777;
-  mode_t wanted = permissions;
-  if (!(value & FILE_ATTRIBUTE_READONLY)) {
-    wanted |= S_IWUSR;
-  } else if (!supported) {
-    wanted &= ~S_IWUSR;
-  }
-  return wanted == permissions ? 0 : SetMode(target, wanted);
+  return WriteReached({target.fd, target.fd >= 0 ? nullptr : target.path}, target.mode, value);
 }
 
 }  // namespace quorvel

@@ -18,6 +18,7 @@
 #ifndef QUORVEL_HOST_DOS_ATTRIBUTES_H
 #define QUORVEL_HOST_DOS_ATTRIBUTES_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,12 +34,17 @@ constexpr uint32_t kStoredAttributes = 0x27;
 bool DecodeDosAttrib(const unsigned char* value, size_t size, uint32_t* attributes, int* field);
 
 // The object whose attributes are read or written: an open descriptor when
-// fd >= 0, else path, a final symbolic link not followed. mode is the
-// object's st_mode as fstat or lstat gave it.
+// fd >= 0, else path relative to the directory descriptor dir (AT_FDCWD for
+// a whole path), a final symbolic link never followed. mode is the object's
+// st_mode as fstat or lstat gave it. With a directory descriptor the object
+// is reached only through that directory: a write opens it O_PATH and works
+// through the descriptor, so a name swapped for a link between the caller's
+// lstat and the write changes nothing beyond the link.
 struct AttributeTarget {
   int fd;
   const char* path;
   mode_t mode;
+  int dir = AT_FDCWD;
 };
 
 // The object's DOS attributes, 0x10 included for a directory. 0, or the

@@ -18,8 +18,16 @@
 //    type. Read-only is enforced: opening for write, replacing or deleting a
 //    read-only file, or removing a read-only directory, gives
 //    ERROR_ACCESS_DENIED (5).
-//  - Symbolic links are never followed by searches or deletions: an entry is
-//    described with lstat, a link is a plain file.
+//  - Paths inside a mounted volume are resolved beneath the volume's folder
+//    (the routines ending in "In", on a HostRoot): no symbolic link inside
+//    the folder is followed, in the middle of a path or at its end, and no
+//    name is looked up twice between a check and its use. A link there is
+//    an entry of its own: opening it gives ERROR_ACCESS_DENIED (5), a link
+//    as a folder on the way ERROR_PATH_NOT_FOUND (3); renames and deletions
+//    move or remove the link, never its target; searches describe it with
+//    lstat and never enter it. The whole host paths that the other routines
+//    take are the caller's to name and are resolved as the kernel does,
+//    links followed.
 //
 // Every routine returns a Win32 error number (0 = success) mapped from the
 // OS error by one table; a failure is never reported as success. Out values
@@ -185,6 +193,56 @@ void DosDiskFree(uint32_t driveIndex, uint32_t* totalOut, uint32_t* freeOut);
 
 // The global DOS-call lock, created at the first call (thread-safe).
 LockHandle DosCallLock();
+
+// ---- Volume roots -----------------------------------------------------------
+// A root is a folder held open (O_PATH | O_DIRECTORY) from a volume's mount
+// to its last unmount. The routines below take a path relative to it, its
+// components separated by "\" or "/"; a ".." component or one holding ":"
+// gives ERROR_ACCESS_DENIED (5) and touches nothing. Each behaves as the
+// routine of the same name without "In" on the whole host path, except for
+// links (see the head of this file), and reaches nothing outside the
+// root's folder whatever the folder holds or how it changes meanwhile.
+
+// A root handle: 0 for none.
+using HostRoot = uint32_t;
+
+// Opens the folder that host path folder names, resolved as the kernel does
+// (links followed, each component found without regard to case). Stores the
+// root, or 0 on failure: ERROR_PATH_NOT_FOUND (3) when it is missing or not
+// a directory.
+uint32_t HostRootOpen(const char* folder, HostRoot* rootOut);
+
+// Lets the root go; calls running on it finish on its descriptor.
+uint32_t HostRootClose(HostRoot root);
+
+uint32_t HostOpenIn(HostRoot root, const char* relative, uint32_t mode, uint32_t action,
+                    uint32_t attributes, HostHandle* handleOut, uint32_t* actionTakenOut);
+// pattern: the relative directory, then the last component with wildcards.
+uint32_t HostFindFirstIn(HostRoot root, const char* pattern, uint32_t attributes,
+                         EntryInfo* info, HostHandle* findHandleOut);
+// Under the DOS-call lock, as the routines without "In". A link is not a
+// directory (3). The root's own folder (an empty path) cannot be renamed,
+// deleted or removed (5).
+uint32_t DosIsDirectoryIn(HostRoot root, const char* relative);
+uint32_t DosMakeDirectoryIn(HostRoot root, const char* relative);
+uint32_t DosRemoveDirectoryIn(HostRoot root, const char* relative);
+// Never replaces an existing name. Where the file system refuses
+// RENAME_NOREPLACE (EINVAL, as some FUSE file systems do), a file is
+// renamed by link and unlink, which the kernel refuses atomically when the
+// new name exists; a directory, or a file on a file system without hard
+// links, by a check that the new name is free and a plain rename. That
+// check and rename are one step for this process's callers, which hold the
+// volume's lock, but another process that makes the new name between them
+// has its entry replaced. A new name that is the old file itself (the same
+// device and inode, as on a case-insensitive host folder) changes only the
+// spelling.
+uint32_t DosRenameIn(HostRoot root, const char* oldRelative, const char* newRelative);
+uint32_t DosDeleteIn(HostRoot root, const char* relative);
+// On a link, op 0 reads 0 and op 1 gives ERROR_ACCESS_DENIED (5).
+uint32_t DosAttributesIn(HostRoot root, const char* relative, uint32_t op,
+                         uint32_t* attributesInOut);
+// Whether the name is a symbolic link: 0 and *isLink, or the lookup's error.
+uint32_t DosIsLinkIn(HostRoot root, const char* relative, bool* isLink);
 
 // ---- Memory and locks ------------------------------------------------------
 

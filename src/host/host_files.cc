@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host/beneath.h"
 #include "host/dos_attributes.h"
 #include "host/drives.h"
 #include "host/handle_call.h"
@@ -108,6 +109,46 @@ uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool*
   return *fdOut >= 0 ? 0 : Win32Error(errno);
 }
 
+// OpenPath beneath a root: the whole path in one call when it is spelled as
+// on disk and holds no link, else the walk. A link as the last component is
+// refused whatever the action, and nothing is created through it.
+uint32_t OpenBeneath(int root, RelativePath* path, const OpenRequest& request, int* fdOut,
+                     bool* created) {
+  *created = false;
+  if (path->components == 0) return ERROR_ACCESS_DENIED;  // the root's own folder
+  const int flags = request.flags | O_NOFOLLOW;
+  if (request.action != ACTION_CREATENEW) {
+    *fdOut = OpenWhole(root, path->text, flags);
+    if (*fdOut >= 0) return 0;
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV &&
+        errno != ENOSYS) {
+      return Win32Error(errno);
+    }
+  }
+  DirectoryFd parent;
+  uint32_t error = OpenDirectoryBeneath(root, path, path->last, O_PATH, &parent);
+  if (error != 0) return error;
+  struct stat st;
+  bool exists = false;
+  error = FindLastEntry(parent.get(), path, &st, &exists);
+  if (error != 0) return error;
+  if (exists && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  const char* name = path->lastName();
+  if (!exists) {
+    if (!(request.action & ACTION_CREATENEW)) return ERROR_FILE_NOT_FOUND;
+    *fdOut = os::OpenAt(parent.get(), name, flags | O_CREAT | O_EXCL, 0666);
+    if (*fdOut >= 0) {
+      *created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return Win32Error(errno);
+  }
+  if (request.action == ACTION_CREATENEW) return ERROR_FILE_EXISTS;
+  *fdOut = os::OpenAt(parent.get(), name, flags);
+  if (*fdOut >= 0) return 0;
+  return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32Error(errno);
+}
+
 // Judges the file just opened at path and prepares it as asked: refuses
 // what is not a plain file, a held file, and writing or replacing a
 // read-only one; gives a created file its attributes; truncates on replace.
@@ -156,6 +197,25 @@ uint32_t IssueFile(int fd, const OpenRequest& request, const struct stat& st, Ho
   return *out != 0 ? 0 : ERROR_TOO_MANY_OPEN_FILES;
 }
 
+// Prepares the file just opened (PrepareFile) and issues its handle, or
+// closes it.
+uint32_t FinishOpen(int fd, const char* path, const OpenRequest& request, bool created,
+                    HostHandle* handleOut, uint32_t* actionTakenOut) {
+  struct stat st;
+  uint32_t actionTaken = 0;
+  uint32_t error = PrepareFile(fd, path, request, created, &st, &actionTaken);
+  if (error != 0) {
+    os::Close(fd);
+    return error;
+  }
+  HostHandle handle = 0;
+  error = IssueFile(fd, request, st, &handle);
+  if (error != 0) return error;
+  *handleOut = handle;
+  *actionTakenOut = actionTaken;
+  return 0;
+}
+
 // One call on the open file behind a handle.
 using FileCall = HandleCall<HostFile>;
 
@@ -176,19 +236,27 @@ uint32_t HostOpen(const char* path, uint32_t mode, uint32_t action, uint32_t att
   bool created = false;
   error = OpenPath(&linuxPath, request, &fd, &created);
   if (error != 0) return error;
-  struct stat st;
-  uint32_t actionTaken = 0;
-  error = PrepareFile(fd, linuxPath.text, request, created, &st, &actionTaken);
-  if (error != 0) {
-    os::Close(fd);
-    return error;
-  }
-  HostHandle handle = 0;
-  error = IssueFile(fd, request, st, &handle);
+  return FinishOpen(fd, linuxPath.text, request, created, handleOut, actionTakenOut);
+}
+
+uint32_t HostOpenIn(HostRoot root, const char* relative, uint32_t mode, uint32_t action,
+                    uint32_t attributes, HostHandle* handleOut, uint32_t* actionTakenOut) {
+  *handleOut = 0;
+  *actionTakenOut = 0;
+  OpenRequest request;
+  uint32_t error = ReadRequest(mode, action, attributes, &request);
   if (error != 0) return error;
-  *handleOut = handle;
-  *actionTakenOut = actionTaken;
-  return 0;
+  RelativePath path;
+  error = ParseRelative(relative, &path);
+  if (error != 0) return error;
+  std::shared_ptr<RootRecord> record = FindRoot(root);
+  if (!record) return ERROR_INVALID_HANDLE;
+
+  int fd = -1;
+  bool created = false;
+  error = OpenBeneath(record->fd, &path, request, &fd, &created);
+  if (error != 0) return error;
+  return FinishOpen(fd, path.lastName(), request, created, handleOut, actionTakenOut);
 }
 
 uint32_t HostClose(HostHandle handle) {

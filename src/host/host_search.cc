@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "host/beneath.h"
 #include "host/dos_attributes.h"
 #include "host/drives.h"
 #include "host/handle_call.h"
@@ -35,6 +36,7 @@ struct HostSearch {
   // The directory's Linux path and "/", then the name of the entry at hand.
   char path[kLinuxPathSize] = {};
   uint32_t directoryLength = 0;
+  bool beneath = false;  // a root's search: entries are read through the stream's directory
 
   ~HostSearch() {
     if (dir != nullptr) os::CloseDir(dir);
@@ -82,11 +84,15 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info) {
       if (errno == ENOENT) continue;
       return Win32Error(errno);
     }
-    size_t length = std::strlen(name);
-    if (search->directoryLength + length >= kLinuxPathSize) return ERROR_FILENAME_EXCED_RANGE;
-    std::memcpy(search->path + search->directoryLength, name, length + 1);
+    AttributeTarget target{-1, name, sx.stx_mode, os::DirFd(search->dir)};
+    if (!search->beneath) {
+      size_t length = std::strlen(name);
+      if (search->directoryLength + length >= kLinuxPathSize) return ERROR_FILENAME_EXCED_RANGE;
+      std::memcpy(search->path + search->directoryLength, name, length + 1);
+      target = {-1, search->path, sx.stx_mode};
+    }
     uint32_t attributes = 0;
-    uint32_t error = ReadDosAttributes({-1, search->path, sx.stx_mode}, &attributes);
+    uint32_t error = ReadDosAttributes(target, &attributes);
     if (error != 0) return error;
     if (attributes & kFilteredAttributes & ~search->attributes) continue;
     Describe(sx, attributes, name, info);
@@ -103,6 +109,19 @@ bool SplitPattern(const char* pattern, char* directory, char* last) {
   if (length < 2) split = length;
   size_t lastLength = length - split;
   if (split >= kLinuxPathSize || lastLength >= kPathBufferSize) return false;
+  std::memcpy(directory, pattern, split);
+  directory[split] = '\0';
+  std::memcpy(last, pattern + split, lastLength + 1);
+  return true;
+}
+
+// SplitPattern for a relative pattern, whose directory may be empty.
+bool SplitRelative(const char* pattern, char* directory, char* last) {
+  size_t length = std::strlen(pattern);
+  size_t split = length;
+  while (split > 0 && pattern[split - 1] != '\\' && pattern[split - 1] != '/') --split;
+  size_t lastLength = length - split;
+  if (split >= kPathBufferSize || lastLength >= kPathBufferSize) return false;
   std::memcpy(directory, pattern, split);
   directory[split] = '\0';
   std::memcpy(last, pattern + split, lastLength + 1);
@@ -127,8 +146,42 @@ uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
   return error;
 }
 
-// A search record with its stream open on the directory of pattern. The
-// record comes from the C++ heap, as for files.
+// Opens the directory stream of relative beneath root.
+uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
+  RelativePath path;
+  uint32_t error = ParseRelative(relative, &path);
+  if (error != 0) return error;
+  std::shared_ptr<RootRecord> record = FindRoot(root);
+  if (!record) return ERROR_INVALID_HANDLE;
+  DirectoryFd directory;
+  error = OpenDirectoryBeneath(record->fd, &path, path.length, O_RDONLY, &directory);
+  if (error != 0) return error;
+  int fd = directory.Release();
+  *out = os::FdOpenDir(fd);
+  if (*out != nullptr) return 0;
+  error = Win32Error(errno);
+  os::Close(fd);
+  return error;
+}
+
+// A search record with its stream dir, or dir closed. The record comes
+// from the C++ heap, as for files.
+uint32_t NewSearch(DIR* dir, uint32_t attributes, const char* last,
+                   std::shared_ptr<HostSearch>* out) {
+  try {
+    *out = std::make_shared<HostSearch>();
+  } catch (...) {
+    os::CloseDir(dir);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  HostSearch* search = out->get();
+  search->dir = dir;
+  search->attributes = attributes;
+  std::memcpy(search->pattern, last, std::strlen(last) + 1);
+  return 0;
+}
+
+// A search record with its stream open on the directory of pattern.
 uint32_t StartSearch(const char* pattern, uint32_t attributes,
                      std::shared_ptr<HostSearch>* out) {
   char directory[kLinuxPathSize];
@@ -141,22 +194,26 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes,
   DIR* dir = nullptr;
   error = OpenDirectory(&path, &dir);
   if (error != 0) return error;
-
-  std::shared_ptr<HostSearch> search;
-  try {
-    search = std::make_shared<HostSearch>();
-  } catch (...) {
-    os::CloseDir(dir);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  search->dir = dir;
-  search->attributes = attributes;
-  std::memcpy(search->pattern, last, sizeof(last));
+  error = NewSearch(dir, attributes, last, out);
+  if (error != 0) return error;
+  HostSearch* search = out->get();
   uint32_t length = path.length == 1 ? 0 : path.length;  // "/" ends in its separator
   std::memcpy(search->path, path.text, length);
   search->path[length] = '/';
   search->directoryLength = length + 1;
-  *out = std::move(search);
+  return 0;
+}
+
+// The first entry of search into info and its handle, or nothing.
+uint32_t FirstEntry(const std::shared_ptr<HostSearch>& search, EntryInfo* info,
+                    HostHandle* findHandleOut) {
+  EntryInfo first = {};
+  uint32_t error = NextEntry(search.get(), &first);
+  if (error != 0) return error;
+  HostHandle handle = HandleIssue(HostSearch::kKind, search);
+  if (handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(info, &first, sizeof(first));
+  *findHandleOut = handle;
   return 0;
 }
 
@@ -170,14 +227,23 @@ uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info
   std::shared_ptr<HostSearch> search;
   uint32_t error = StartSearch(pattern, attributes, &search);
   if (error != 0) return error;
-  EntryInfo first = {};
-  error = NextEntry(search.get(), &first);
+  return FirstEntry(search, info, findHandleOut);
+}
+
+uint32_t HostFindFirstIn(HostRoot root, const char* pattern, uint32_t attributes,
+                         EntryInfo* info, HostHandle* findHandleOut) {
+  char directory[kLinuxPathSize];
+  char last[kPathBufferSize];
+  if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
+  if (!SplitRelative(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
+  DIR* dir = nullptr;
+  uint32_t error = OpenDirectoryIn(root, directory, &dir);
   if (error != 0) return error;
-  HostHandle handle = HandleIssue(HostSearch::kKind, search);
-  if (handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
-  std::memcpy(info, &first, sizeof(first));
-  *findHandleOut = handle;
-  return 0;
+  std::shared_ptr<HostSearch> search;
+  error = NewSearch(dir, attributes, last, &search);
+  if (error != 0) return error;
+  search->beneath = true;
+  return FirstEntry(search, info, findHandleOut);
 }
 
 uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info) {

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "host/beneath.h"
 #include "host/dos_attributes.h"
 #include "host/drives.h"
 #include "host/held_files.h"
@@ -45,16 +46,100 @@ uint32_t FindObject(const char* hostPath, LinuxPath* path, struct stat* st, bool
   return os::FstatAt(AT_FDCWD, path->text, st, flags) == 0 ? 0 : Win32Error(errno);
 }
 
-bool IsReadOnly(const LinuxPath& path, const struct stat& st, uint32_t* error) {
-  uint32_t attributes = 0;
-  *error = ReadDosAttributes({-1, path.text, st.st_mode}, &attributes);
-  return *error == 0 && (attributes & FILE_ATTRIBUTE_READONLY);
-}
+bool IsReadOnly(const LinuxPath& path, const struct stat& st, uint32_t* error);
 
 // The index where path's last component begins.
 uint32_t LastComponent(const LinuxPath& path) {
   const char* slash = std::strrchr(path.text, '/');
   return static_cast<uint32_t>(slash - path.text) + 1;
+}
+
+// Renames without replacing an existing new name (host.h tells how, where
+// the file system refuses RENAME_NOREPLACE). The names are relative to the
+// directory descriptors, or whole paths with AT_FDCWD.
+uint32_t RenameNoReplace(int oldDir, const char* oldName, int newDir, const char* newName,
+                         bool directory) {
+  if (os::RenameAt2(oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return Win32Error(errno);
+  if (!directory) {
+    if (os::LinkAt(oldDir, oldName, newDir, newName, 0) == 0) {
+      if (os::UnlinkAt(oldDir, oldName, 0) == 0) return 0;
+      uint32_t error = Win32Error(errno);
+      os::UnlinkAt(newDir, newName, 0);  // back to the one name it had
+      return error;
+    }
+    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+    // Only a file system without hard links goes on to the check below.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) {
+      return Win32Error(errno);
+    }
+  }
+  struct stat st;
+  if (os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
+  if (errno != ENOENT) return Win32Error(errno);
+  return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
+}
+
+// A rename onto a name that is the old file itself: only the spelling
+// changes. On a case-insensitive host folder the kernel counts the new
+// spelling as taken, so a refusal there is answered with a plain rename
+// once the new name is seen to be the same file still.
+uint32_t Respell(int oldDir, const char* oldName, int newDir, const char* newName,
+                 const struct stat& file) {
+  if (os::RenameAt2(oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EEXIST && errno != EINVAL) return Win32Error(errno);
+  struct stat st;
+  if (os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (st.st_dev != file.st_dev || st.st_ino != file.st_ino)) {
+    return ERROR_ALREADY_EXISTS;
+  }
+  return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An entry found beneath a root: the directory that holds it, its name there
+// as found, and whether it exists (then its lstat).
+struct Entry {
+  std::shared_ptr<RootRecord> root;
+  RelativePath path;
+  DirectoryFd parent;
+  struct stat st;
+  bool exists = false;
+
+  const char* name() const { return path.lastName(); }
+  int dir() const { return parent.get(); }
+  bool isRoot() const { return path.components == 0; }
+  AttributeTarget target() const { return {-1, name(), st.st_mode, dir()}; }
+};
+
+uint32_t FindEntryIn(HostRoot root, const char* relative, Entry* entry) {
+  uint32_t error = ParseRelative(relative, &entry->path);
+  if (error != 0) return error;
+  entry->root = FindRoot(root);
+  if (!entry->root) return ERROR_INVALID_HANDLE;
+  error = OpenDirectoryBeneath(entry->root->fd, &entry->path, entry->path.last, O_PATH,
+                               &entry->parent);
+  if (error != 0) return error;
+  return FindLastEntry(entry->dir(), &entry->path, &entry->st, &entry->exists);
+}
+
+uint32_t FindObjectIn(HostRoot root, const char* relative, Entry* entry) {
+  uint32_t error = FindEntryIn(root, relative, entry);
+  if (error == 0 && !entry->exists) error = ERROR_FILE_NOT_FOUND;
+  return error;
+}
+
+bool IsReadOnly(const AttributeTarget& target, uint32_t* error) {
+  uint32_t attributes = 0;
+  *error = ReadDosAttributes(target, &attributes);
+  return *error == 0 && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+bool IsReadOnly(const LinuxPath& path, const struct stat& st, uint32_t* error) {
+  return IsReadOnly(AttributeTarget{-1, path.text, st.st_mode}, error);
 }
 
 }  // namespace
@@ -113,14 +198,18 @@ uint32_t DosRename(const char* oldPath, const char* newPath) {
   error = ResolveParent(&to, &exists);
   if (error != 0) return error;
   if (exists) {
-    // Only the old name itself may fold like the new one: then the rename
+    // Only the old file itself may answer to the new name: then the rename
     // changes the case of its letters, or nothing.
-    if (to.components == 0 || std::strcmp(to.text, from.text) != 0) return ERROR_ALREADY_EXISTS;
+    struct stat existing;
+    if (to.components == 0 || os::FstatAt(AT_FDCWD, to.text, &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(existing, st)) {
+      return ERROR_ALREADY_EXISTS;
+    }
     std::memcpy(to.text + last, given, to.length - last + 1);
     if (std::strcmp(to.text, from.text) == 0) return 0;
+    return Respell(AT_FDCWD, from.text, AT_FDCWD, to.text, st);
   }
-  if (os::RenameAt2(AT_FDCWD, from.text, AT_FDCWD, to.text, RENAME_NOREPLACE) == 0) return 0;
-  return Win32Error(errno);
+  return RenameNoReplace(AT_FDCWD, from.text, AT_FDCWD, to.text, S_ISDIR(st.st_mode));
 }
 
 uint32_t DosDelete(const char* path) {
@@ -148,6 +237,102 @@ uint32_t DosAttributes(const char* path, uint32_t op, uint32_t* attributesInOut)
   uint32_t attributes = 0;
   error = ReadDosAttributes(target, &attributes);
   if (error == 0) *attributesInOut = (*attributesInOut & 0xFFFF0000u) | attributes;
+  return error;
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+uint32_t DosIsDirectoryIn(HostRoot root, const char* relative) {
+  DosCallScope scope;
+  Entry entry;
+  uint32_t error = FindObjectIn(root, relative, &entry);
+  if (error != 0) return error;
+  return S_ISDIR(entry.st.st_mode) ? 0 : ERROR_PATH_NOT_FOUND;
+}
+
+uint32_t DosMakeDirectoryIn(HostRoot root, const char* relative) {
+  DosCallScope scope;
+  Entry entry;
+  uint32_t error = FindEntryIn(root, relative, &entry);
+  if (error != 0) return error;
+  if (entry.exists) return ERROR_ALREADY_EXISTS;
+  return os::MkdirAt(entry.dir(), entry.name(), 0777) == 0 ? 0 : Win32Error(errno);
+}
+
+uint32_t DosRemoveDirectoryIn(HostRoot root, const char* relative) {
+  DosCallScope scope;
+  Entry entry;
+  uint32_t error = FindObjectIn(root, relative, &entry);
+  if (error != 0) return error;
+  if (entry.isRoot()) return ERROR_ACCESS_DENIED;
+  if (!S_ISDIR(entry.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (IsReadOnly(entry.target(), &error)) return ERROR_ACCESS_DENIED;
+  if (error != 0) return error;
+  if (os::UnlinkAt(entry.dir(), entry.name(), AT_REMOVEDIR) == 0) return 0;
+  return errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32Error(errno);
+}
+
+uint32_t DosRenameIn(HostRoot root, const char* oldRelative, const char* newRelative) {
+  DosCallScope scope;
+  Entry from;
+  uint32_t error = FindObjectIn(root, oldRelative, &from);
+  if (error != 0) return error;
+  if (from.isRoot()) return ERROR_ACCESS_DENIED;
+  if (IsFileHeld(from.st.st_dev, from.st.st_ino)) return ERROR_SHARING_VIOLATION;
+
+  RelativePath given;  // the new name as the caller spelled it
+  error = ParseRelative(newRelative, &given);
+  if (error != 0) return error;
+  Entry to;
+  error = FindEntryIn(root, newRelative, &to);
+  if (error != 0) return error;
+  if (to.isRoot()) return ERROR_ACCESS_DENIED;
+  if (to.exists) {
+    if (!SameFile(to.st, from.st)) return ERROR_ALREADY_EXISTS;
+    if (std::strcmp(to.path.text, from.path.text) == 0 &&
+        std::strcmp(given.lastName(), from.name()) == 0) {
+      return 0;  // the very name it has
+    }
+    return Respell(from.dir(), from.name(), to.dir(), given.lastName(), from.st);
+  }
+  return RenameNoReplace(from.dir(), from.name(), to.dir(), given.lastName(),
+                         S_ISDIR(from.st.st_mode));
+}
+
+uint32_t DosDeleteIn(HostRoot root, const char* relative) {
+  DosCallScope scope;
+  Entry entry;
+  uint32_t error = FindObjectIn(root, relative, &entry);
+  if (error != 0) return error;
+  if (entry.isRoot() || S_ISDIR(entry.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (IsFileHeld(entry.st.st_dev, entry.st.st_ino)) return ERROR_SHARING_VIOLATION;
+  if (IsReadOnly(entry.target(), &error)) return ERROR_ACCESS_DENIED;
+  if (error != 0) return error;
+  return os::UnlinkAt(entry.dir(), entry.name(), 0) == 0 ? 0 : Win32Error(errno);
+}
+
+uint32_t DosAttributesIn(HostRoot root, const char* relative, uint32_t op,
+                         uint32_t* attributesInOut) {
+  if (op > 1) return ERROR_INVALID_FUNCTION;
+  DosCallScope scope;
+  Entry entry;
+  uint32_t error = FindObjectIn(root, relative, &entry);
+  if (error != 0) return error;
+  if (op == 1) return WriteDosAttributes(entry.target(), *attributesInOut);
+  uint32_t attributes = 0;
+  error = ReadDosAttributes(entry.target(), &attributes);
+  if (error == 0) *attributesInOut = (*attributesInOut & 0xFFFF0000u) | attributes;
+  return error;
+}
+
+uint32_t DosIsLinkIn(HostRoot root, const char* relative, bool* isLink) {
+  *isLink = false;
+  DosCallScope scope;
+  Entry entry;
+  uint32_t error = FindObjectIn(root, relative, &entry);
+  if (error == 0) *isLink = S_ISLNK(entry.st.st_mode);
   return error;
 }
 

@@ -57,12 +57,19 @@ struct Described {
 // 0; ERROR_FILE_NOT_FOUND when there is none; ERROR_PATH_NOT_FOUND when
 // directory is missing. A big directory described by fillable has its
 // listing kept while it is read (name_cache.h).
+uint32_t FindFoldedIn(int fd, const struct stat* fillable, char* name, uint32_t length);
+
 uint32_t FindFolded(const char* directory, const struct stat* fillable, char* name,
                     uint32_t length) {
   int fd = os::Open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
   }
+  return FindFoldedIn(fd, fillable, name, length);
+}
+
+// FindFolded in the directory open for reading at fd, which it closes.
+uint32_t FindFoldedIn(int fd, const struct stat* fillable, char* name, uint32_t length) {
   DIR* dir = os::FdOpenDir(fd);
   if (dir == nullptr) {
     uint32_t result = Win32Error(errno);
@@ -162,6 +169,17 @@ uint32_t ResolveParent(LinuxPath* path, bool* exists) {
   }
   *exists = error == 0;
   return error == ERROR_FILE_NOT_FOUND ? 0 : error;
+}
+
+uint32_t FindFoldedAt(int dir, char* name, uint32_t length) {
+  struct stat st;
+  if (os::Fstat(dir, &st) != 0) return Win32Error(errno);
+  NameMatches matches;
+  const bool listed = NameCacheLookup(st, name, length, &matches);
+  if (listed && matches.folded < 2) return matches.folded == 1 ? 0 : ERROR_FILE_NOT_FOUND;
+  int fd = os::OpenAt(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Win32Error(errno);
+  return FindFoldedIn(fd, listed ? nullptr : &st, name, length);
 }
 
 uint32_t ResolveNames(LinuxPath* path) {

@@ -29,6 +29,13 @@ uint32_t ResolveNames(LinuxPath* path);
 // directory itself (no components) exists.
 uint32_t ResolveParent(LinuxPath* path, bool* exists);
 
+// Finds in the directory dir (any descriptor of it, O_PATH too) the first
+// entry in directory order whose name equals name[0, length) under folding,
+// and writes its spelling over the name; its kept listing answers when it
+// has one. The exact spelling does not win here: callers come when it is
+// missing. 0; ERROR_FILE_NOT_FOUND when there is none; the error of reading.
+uint32_t FindFoldedAt(int dir, char* name, uint32_t length);
+
 }  // namespace quorvel
 
 #endif  // QUORVEL_HOST_NAMES_H

@@ -25,7 +25,7 @@ constexpr const char* kCallNames[kCallCount] = {
     "mkdirat",   "unlinkat",  "renameat2", "fdopendir", "readdir",   "closedir", "statvfs",
     "fcntl",     "getcwd",    "fstatfs",   "inotify_init1", "inotify_add_watch",
     "inotify_rm_watch",       "read",      "malloc",    "mutex",     "openat",   "openat2",
-    "getxattr",  "setxattr",
+    "getxattr",  "setxattr",  "getxattrat", "linkat",
 };
 
 thread_local uint64_t callCounts[kCallCount];
@@ -195,6 +195,23 @@ ssize_t GetXattr(const char* path, const char* name, void* value, size_t size) {
 int SetXattr(const char* path, const char* name, const void* value, size_t size, int flags) {
   if (int e = Gate(kCallSetxattr)) return errno = e, -1;
   return ::setxattr(path, name, value, size, flags);
+}
+
+ssize_t GetXattrAt(int dir, const char* path, const char* name, void* value, size_t size) {
+  if (int e = Gate(kCallGetxattrat)) return errno = e, -1;
+  // The kernel's own record and number; libc has no wrapper yet.
+  struct {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  } args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+  constexpr long kGetXattrAt = 464;
+  return ::syscall(kGetXattrAt, dir, path, AT_SYMLINK_NOFOLLOW, name, &args, sizeof(args));
+}
+
+int LinkAt(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) {
+  if (int e = Gate(kCallLinkat)) return errno = e, -1;
+  return ::linkat(oldDir, oldPath, newDir, newPath, flags);
 }
 
 int MkdirAt(int dir, const char* path, mode_t mode) {

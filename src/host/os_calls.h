@@ -56,6 +56,8 @@ enum OsCall : int {
   kCallOpenat2,
   kCallGetxattr,
   kCallSetxattr,
+  kCallGetxattrat,
+  kCallLinkat,
   kCallCount
 };
 
@@ -102,6 +104,10 @@ int LSetXattr(const char* path, const char* name, const void* value, size_t size
 // the object the descriptor holds.
 ssize_t GetXattr(const char* path, const char* name, void* value, size_t size);
 int SetXattr(const char* path, const char* name, const void* value, size_t size, int flags);
+// getxattrat(2) with AT_SYMLINK_NOFOLLOW: the attribute of the entry path in
+// directory dir, a link read as itself. ENOSYS where the kernel lacks it.
+ssize_t GetXattrAt(int dir, const char* path, const char* name, void* value, size_t size);
+int LinkAt(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags);
 int MkdirAt(int dir, const char* path, mode_t mode);
 int UnlinkAt(int dir, const char* path, int flags);
 int RenameAt2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags);

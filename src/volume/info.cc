@@ -16,7 +16,7 @@ uint32_t VolumeQueryInfo(uint32_t handle, VolumeInfo* info) {
   info->size = sizeof(VolumeInfo);
   info->version = 1;
   info->refCount = volume->refCount.load();
-  info->reserved1 = 0;
+  info->reserved1 = volume->readOnly ? QUORVEL_VOLUME_READ_ONLY : 0;
   info->reserved2 = 0xFFFFFFFF;
   info->totalKb = totalKb;
   info->freeKb = freeKb;

@@ -12,6 +12,7 @@
 
 #include "find/find_handle.h"
 #include "store/record_cache.h"
+#include "store/store_file.h"
 #include "text/strings.h"
 
 namespace quorvel {
@@ -42,6 +43,8 @@ std::shared_ptr<Volume> NewVolume(const char* root, uint32_t length, uint32_t* e
   record->deletedKb = 0;
   record->cache = nullptr;
   record->handle = 0;
+  record->hostRoot = 0;
+  record->readOnly = false;
   MemCopy(record->root, root, length + 1);
   std::shared_ptr<Volume> volume = PinRecord(record);
   if (!volume) return nullptr;
@@ -58,26 +61,55 @@ std::shared_ptr<Volume> NewVolume(const char* root, uint32_t length, uint32_t* e
 
 // Undoes NewVolume for a record that never reached the list.
 void DiscardVolume(Volume* volume) {
+  if (volume->store != 0) HostClose(volume->store);
+  HostRootClose(volume->hostRoot);
   RecordCacheFree(volume);
   LockDestroy(volume->lock);
   volume->signature = 0;
   HandleRelease(volume->handle);
 }
 
+// A store that a mount finds empty (made by an older mount, or cut short)
+// gets the header record that VolumeCreate writes, so that it keeps extra
+// bits like any other.
+uint32_t CompleteStore(HostHandle store) {
+  uint32_t size = 0;
+  uint32_t result = HostGetSize(store, &size);
+  if (result != 0 || size != 0) return result;
+  const StoreRecord header{};
+  uint32_t written = 0;
+  result = HostWrite(store, &header, 0, kStoreRecordSize, &written);
+  return result == 0 && written != kStoreRecordSize ? ERROR_HANDLE_EOF : result;
+}
+
+// Whether an open for writing failed only because the store or its medium
+// cannot be written: the volume may then be mounted for reading.
+bool WriteRefused(uint32_t result) {
+  return result == ERROR_WRITE_PROTECT || result == ERROR_ACCESS_DENIED;
+}
+
 // Opens the store file and holds it against every other opener, in this
-// process and in others, until it is closed.
+// process and in others, until it is closed. A store that cannot be opened
+// for writing but can be read mounts the volume read-only, without a hold:
+// nothing of it changes, so readers need not exclude each other.
 uint32_t OpenStore(Volume* volume) {
   char path[kPathBufferSize];
   uint32_t result = ResolvePath(volume, "$XATTR", path, kPathBufferSize);
+  if (result == 0) result = HostRootOpen(volume->root, &volume->hostRoot);
   if (result != 0) return result;
   uint32_t actionTaken;
-  result = HostOpen(path, kStoreMode, kStoreAction, kStoreAttributes, &volume->store, &actionTaken);
+  result = HostOpenIn(volume->hostRoot, "$XATTR", kStoreMode, kStoreAction, kStoreAttributes,
+                      &volume->store, &actionTaken);
+  if (WriteRefused(result)) {
+    uint32_t readResult = HostOpenIn(volume->hostRoot, "$XATTR", OPEN_ACCESS_READONLY,
+                                     ACTION_OPENEXISTING, 0, &volume->store, &actionTaken);
+    if (readResult != 0) return result;
+    volume->readOnly = true;
+    return 0;
+  }
   if (result != 0) return result;
   result = HostLockExclusive(volume->store);
-  if (result != 0) {
-    HostClose(volume->store);
-    volume->store = 0;
-  }
+  if (result == 0) result = CompleteStore(volume->store);
   return result;
 }
 
@@ -96,6 +128,7 @@ void RetireVolume(Volume* volume) {
   VolumeLock(volume);
   volume->signature = 0;
   HostClose(volume->store);
+  HostRootClose(volume->hostRoot);
   RecordCacheFree(volume);
   VolumeUnlock(volume);
   LockDestroy(volume->lock);

@@ -49,4 +49,23 @@ uint32_t ResolvePath(const Volume* volume, const char* relative, char* buffer, u
   return 0;
 }
 
+uint32_t MakeParentsIn(const Volume* volume, const char* relative) {
+  char prefix[kPathBufferSize];
+  uint32_t length = StrLen(relative);
+  if (length >= kPathBufferSize) return ERROR_FILENAME_EXCED_RANGE;
+  StrCopy(prefix, relative);
+  uint32_t end = length;
+  while (end > 0 && !IsSeparator(prefix[end - 1])) --end;
+  if (end <= 1) return ERROR_PATH_NOT_FOUND;
+  for (uint32_t at = 1; at < end; ++at) {
+    if (!IsSeparator(prefix[at])) continue;
+    prefix[at] = '\0';
+    uint32_t result = DosIsDirectoryIn(volume->hostRoot, prefix);
+    if (result != 0) result = DosMakeDirectoryIn(volume->hostRoot, prefix);
+    prefix[at] = '\\';
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
 }  // namespace quorvel

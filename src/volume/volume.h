@@ -34,6 +34,8 @@ struct Volume {
   std::atomic<uint32_t> deletedKb;  // recycle space, 1024-byte units, wraps
   RecordCache* cache = nullptr;     // the store's records in memory (record_cache.h)
   uint32_t handle;                  // the value callers name this record by
+  HostRoot hostRoot;                // the folder held open; every host call resolves beneath it
+  bool readOnly;                    // mounted without write access (the store or its medium)
   char root[];                      // host folder, NUL-terminated, never changes
 };
 
@@ -98,6 +100,11 @@ class VolumeHold {
 // (components split on "\" and "/"), since such a path would leave the
 // volume. On failure the buffer's contents are undefined.
 uint32_t ResolvePath(const Volume* volume, const char* relative, char* buffer, uint32_t size);
+
+// Creates every missing directory above relative's last component, beneath
+// the volume's folder, as MakeParentPath does for a host path. 0, or the
+// first error; ERROR_PATH_NOT_FOUND (3) when relative has no directory part.
+uint32_t MakeParentsIn(const Volume* volume, const char* relative);
 
 }  // namespace quorvel
 

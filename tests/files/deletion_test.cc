@@ -134,7 +134,8 @@ TEST_F(DeletionTest, WhatCannotBeOpenedIsNotDeleted) {
 
 // A read-only copy in DELETED\ cannot be erased: its own deletion fails and
 // keeps its units, and a newer file of that path, which cannot take its
-// place, is erased at once. The count still matches the folder.
+// place, stays where it was with the move's refusal. The count still
+// matches the folder.
 TEST_F(DeletionTest, RefusedErasureKeepsTheFileAndItsUnits) {
   Make("docs/a.txt", std::string(2000, 'a'));
   ASSERT_EQ(NameDelete(volume_, "docs\\a.txt"), 0u);
@@ -146,8 +147,8 @@ TEST_F(DeletionTest, RefusedErasureKeepsTheFileAndItsUnits) {
   EXPECT_EQ(DeletedKb(), 2u);
 
   Make("docs/a.txt", std::string(1000, 'b'));
-  EXPECT_EQ(NameDelete(volume_, "docs\\a.txt"), 0u);
-  EXPECT_FALSE(Has("docs/a.txt"));
+  EXPECT_EQ(NameDelete(volume_, "docs\\a.txt"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(SizeOf("docs/a.txt"), 1000u);
   EXPECT_EQ(SizeOf("DELETED/docs/a.txt"), 2000u);
   EXPECT_EQ(DeletedKb(), 2u);
   EXPECT_EQ(FreshCount(), 2u);

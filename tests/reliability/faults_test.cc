@@ -166,13 +166,13 @@ const std::vector<Row>& Rows() {
          return result;
        },
        ERROR_GEN_FAILURE, nullptr},
-      {"a move into DELETED fails: the file is erased, the count unchanged",
+      {"a move into DELETED fails: the file stays, the count unchanged",
        [](MountedVolume& r) { r.Make("d\\m.txt", std::string(3000, 'm')); },
        "renameat2", 1, EIO,
        [](MountedVolume& r) { return NameDelete(r.volume, "d\\m.txt"); },
-       0,
+       ERROR_GEN_FAILURE,
        [](MountedVolume& r) {
-         EXPECT_FALSE(Exists(r.Linux("d/m.txt")));
+         EXPECT_TRUE(Exists(r.Linux("d/m.txt")));
          EXPECT_FALSE(Exists(r.Linux("DELETED/d/m.txt")));
          VolumeInfo info{};
          info.size = sizeof info;

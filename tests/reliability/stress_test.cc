@@ -310,7 +310,7 @@ TEST(Stress, SixteenThreadsOnTwoVolumesLoseNothing) {
     EXPECT_EQ(VolumeUnmount(volume), 0u);
   }
   EXPECT_EQ(VolumeUnmount(shared.held), 0u);
-  EXPECT_EQ(OpenDescriptors(), descriptors - 1);  // the held store is closed too
+  EXPECT_EQ(OpenDescriptors(), descriptors - 2);  // the held store and folder are closed too
 
   size_t files = 0;
   for (int v = 0; v < 2; ++v) {

@@ -56,9 +56,10 @@ TEST(VolumeRegistry, SpellingsOfOneFolderShareOneRecord) {
   EXPECT_EQ(Refs(first), 2u);
   EXPECT_STREQ(VolumeFind(first)->root, "D:\\VOLS\\A");
 
-  // The first mount created an empty hidden, system store and holds it.
+  // The first mount created a hidden, system store with its empty header,
+  // as a new volume's, and holds it.
   const std::string store = "D:\\vols\\a\\$XATTR";
-  EXPECT_EQ(fs::file_size(mappedDrives.d.Linux("vols/a/$XATTR")), 0u);
+  EXPECT_EQ(fs::file_size(mappedDrives.d.Linux("vols/a/$XATTR")), 276u);
   uint32_t attributes = 0;
   ASSERT_EQ(DosAttributes(store.c_str(), 0, &attributes), 0u);
   EXPECT_EQ(attributes & 0x27, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);

@@ -1,0 +1,240 @@
+// Roots and the walk beneath them (beneath.h).
+#include "host/beneath.h"
+
+#include <errno.h>
+#include <linux/openat2.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "host/drives.h"
+#include "host/handles.h"
+#include "host/names.h"
+#include "host/os_calls.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// Cleared at the first ENOSYS: the kernel has no openat2, and every path is
+// walked a component at a time.
+std::atomic<bool> haveOpenAt2{true};
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Ends path's text at end for as long as it lives ("." for the empty prefix).
+class Prefix {
+ public:
+  Prefix(RelativePath* path, uint32_t end) : path_(path), end_(end), saved_(path->text[end]) {
+    path->text[end] = '\0';
+  }
+  ~Prefix() { path_->text[end_] = saved_; }
+  Prefix(const Prefix&) = delete;
+  Prefix& operator=(const Prefix&) = delete;
+  const char* c_str() const { return end_ == 0 ? "." : path_->text; }
+
+ private:
+  RelativePath* path_;
+  uint32_t end_;
+  char saved_;
+};
+
+// Opens the component text[begin, end) of path in dir, respelling it when
+// only a name that folds like it exists. -1 with *error set.
+int OpenComponent(int dir, RelativePath* path, uint32_t begin, uint32_t end, int flags,
+                  uint32_t* error) {
+  Prefix component(path, end);
+  const char* name = path->text + begin;
+  int fd = os::OpenAt(dir, name, flags);
+  if (fd < 0 && errno == ENOENT) {
+    uint32_t found = FindFoldedAt(dir, path->text + begin, end - begin);
+    if (found != 0) {
+      *error = found == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : found;
+      return -1;
+    }
+    fd = os::OpenAt(dir, name, flags);
+  }
+  if (fd < 0) {
+    // Missing, a link, or not a directory: no way through here.
+    bool noWay = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    *error = noWay ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
+  }
+  return fd;
+}
+
+// The component walk of OpenDirectoryBeneath.
+uint32_t WalkDirectories(int root, RelativePath* path, uint32_t end, int flags,
+                         DirectoryFd* out) {
+  DirectoryFd current;
+  current.Borrow(root);
+  uint32_t begin = 0;
+  while (begin < end) {
+    uint32_t stop = begin;
+    while (stop < end && path->text[stop] != '/') ++stop;
+    bool last = stop == end;
+    uint32_t error = 0;
+    int fd = OpenComponent(current.get(), path, begin, stop,
+                           (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, &error);
+    if (fd < 0) return error;
+    current.Own(fd);
+    begin = stop + 1;
+  }
+  out->Own(current.Release());
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ParseRelative(const char* relative, RelativePath* out) {
+  *out = RelativePath{};
+  const char* p = relative;
+  for (;;) {
+    while (IsSeparator(*p)) ++p;
+    if (*p == '\0') break;
+    const char* begin = p;
+    while (*p != '\0' && !IsSeparator(*p)) {
+      if (*p == ':') return ERROR_ACCESS_DENIED;
+      ++p;
+    }
+    const size_t length = static_cast<size_t>(p - begin);
+    if (length == 1 && begin[0] == '.') continue;
+    if (length == 2 && begin[0] == '.' && begin[1] == '.') return ERROR_ACCESS_DENIED;
+    const size_t at = out->length + (out->components != 0 ? 1 : 0);
+    if (at + length >= sizeof(out->text)) return ERROR_FILENAME_EXCED_RANGE;
+    if (out->components != 0) out->text[out->length] = '/';
+    std::memcpy(out->text + at, begin, length);
+    out->last = static_cast<uint32_t>(at);
+    out->length = static_cast<uint32_t>(at + length);
+    ++out->components;
+  }
+  out->text[out->length] = '\0';
+  if (out->components == 0) out->last = 0;
+  return 0;
+}
+
+DirectoryFd::~DirectoryFd() {
+  if (owned_) os::Close(fd_);
+}
+
+void DirectoryFd::Borrow(int fd) {
+  if (owned_) os::Close(fd_);
+  fd_ = fd;
+  owned_ = false;
+}
+
+void DirectoryFd::Own(int fd) {
+  if (owned_) os::Close(fd_);
+  fd_ = fd;
+  owned_ = true;
+}
+
+int DirectoryFd::Release() {
+  int fd = owned_ ? fd_ : os::OpenAt(fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  fd_ = -1;
+  owned_ = false;
+  return fd;
+}
+
+RootRecord::~RootRecord() {
+  if (fd >= 0) os::Close(fd);
+}
+
+std::shared_ptr<RootRecord> FindRoot(HostRoot root) { return HandleGet<RootRecord>(root); }
+
+int OpenWhole(int root, const char* relative, int flags, mode_t mode) {
+  if (!haveOpenAt2.load(std::memory_order_relaxed)) return errno = ENOSYS, -1;
+  int fd = os::OpenAt2(root, relative[0] == '\0' ? "." : relative, flags | O_CLOEXEC, kBeneath,
+                       mode);
+  if (fd < 0 && errno == ENOSYS) haveOpenAt2.store(false, std::memory_order_relaxed);
+  return fd;
+}
+
+uint32_t OpenDirectoryBeneath(int root, RelativePath* path, uint32_t end, int flags,
+                              DirectoryFd* out) {
+  if (end == 0 && flags == O_PATH) {
+    out->Borrow(root);
+    return 0;
+  }
+  if (end == 0) {
+    int fd = os::OpenAt(root, ".", flags | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Win32Error(errno);
+    out->Own(fd);
+    return 0;
+  }
+  int fd;
+  {
+    Prefix whole(path, end);
+    fd = OpenWhole(root, whole.c_str(), flags | O_DIRECTORY | O_NOFOLLOW);
+  }
+  if (fd >= 0) {
+    out->Own(fd);
+    return 0;
+  }
+  // A missing name may be there in other letter case; a link or a file on
+  // the way is told apart by the walk.
+  if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV && errno != ENOSYS) {
+    return Win32Error(errno);
+  }
+  return WalkDirectories(root, path, end, flags, out);
+}
+
+uint32_t FindLastEntry(int dir, RelativePath* path, struct stat* st, bool* exists) {
+  *exists = false;
+  char* name = path->text + path->last;
+  if (path->components == 0) {
+    if (os::Fstat(dir, st) != 0) return Win32Error(errno);
+    *exists = true;
+    return 0;
+  }
+  if (os::FstatAt(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *exists = true;
+    return 0;
+  }
+  if (errno != ENOENT) return Win32Error(errno);
+  uint32_t error = FindFoldedAt(dir, name, path->length - path->last);
+  if (error == ERROR_FILE_NOT_FOUND) return 0;
+  if (error != 0) return error;
+  if (os::FstatAt(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *exists = true;
+    return 0;
+  }
+  return errno == ENOENT ? 0 : Win32Error(errno);
+}
+
+uint32_t HostRootOpen(const char* folder, HostRoot* rootOut) {
+  *rootOut = 0;
+  LinuxPath path;
+  uint32_t error = LinuxPathOf(folder, &path);
+  if (error != 0) return error;
+  int fd = os::Open(path.text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    error = ResolveNames(&path);
+    if (error != 0) return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
+    fd = os::Open(path.text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
+  }
+  std::shared_ptr<RootRecord> record;
+  try {
+    record = std::make_shared<RootRecord>();
+  } catch (...) {
+    os::Close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  record->fd = fd;
+  struct stat st;
+  if (os::Fstat(fd, &st) != 0) return Win32Error(errno);
+  record->device = st.st_dev;
+  *rootOut = HandleIssue(RootRecord::kKind, record);
+  return *rootOut != 0 ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+uint32_t HostRootClose(HostRoot root) {
+  if (!FindRoot(root)) return ERROR_INVALID_HANDLE;
+  HandleRelease(root);
+  return 0;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,99 @@
+// Resolution beneath a root: finding a volume-relative path inside the
+// directory that a root descriptor holds, so that nothing the folder
+// contains (a link, a rename racing the walk) can lead a call outside it.
+//
+// The walk starts at the root's descriptor and takes one component at a
+// time from the directory the previous step opened, with O_NOFOLLOW, so no
+// symbolic link is ever a way through: a link as a folder on the way gives
+// ERROR_PATH_NOT_FOUND (3). Where the kernel has openat2, a path spelled as
+// on disk is opened in one call with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
+// instead, and the component walk runs only when that call meets a missing
+// name (to find it without regard to case) or a link (to tell which
+// component it was). Each component is matched as names.h matches them: the
+// exact spelling first, else the first that folds alike.
+//
+// The descriptor a walk ends on is the one its caller uses: an entry is
+// judged and changed relative to the directory that holds it, so no path
+// is resolved twice between a check and its use.
+#ifndef QUORVEL_HOST_BENEATH_H
+#define QUORVEL_HOST_BENEATH_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "host/host.h"
+
+namespace quorvel {
+
+// A volume-relative path in the form the *at calls take: its components
+// joined by "/", with "." and empty components dropped.
+struct RelativePath {
+  char text[kPathBufferSize];
+  uint32_t length = 0;
+  uint32_t last = 0;  // where the last component begins; length when none
+  uint32_t components = 0;
+  const char* lastName() const { return components == 0 ? "." : text + last; }
+};
+
+// Splits relative on "\" and "/". ERROR_ACCESS_DENIED (5) for a ".."
+// component or one holding ":", ERROR_FILENAME_EXCED_RANGE (206) when it
+// does not fit.
+uint32_t ParseRelative(const char* relative, RelativePath* out);
+
+// An open directory descriptor, closed with the holder unless it is the
+// root's own.
+class DirectoryFd {
+ public:
+  DirectoryFd() = default;
+  ~DirectoryFd();
+  DirectoryFd(const DirectoryFd&) = delete;
+  DirectoryFd& operator=(const DirectoryFd&) = delete;
+
+  void Borrow(int fd);
+  void Own(int fd);
+  // Hands the descriptor over; the holder keeps nothing. A borrowed one is
+  // duplicated first (-1 when that fails).
+  int Release();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The record behind a HostRoot handle: the folder's descriptor, O_PATH, and
+// its device. Closed when its last pin goes, so a call that found it keeps
+// its descriptor for as long as it runs.
+struct RootRecord {
+  static constexpr uint32_t kKind = 0x5248;  // "HR"
+  int fd = -1;
+  dev_t device = 0;
+  ~RootRecord();
+};
+
+// The live record of root, pinned; null for an unknown or closed root.
+std::shared_ptr<RootRecord> FindRoot(HostRoot root);
+
+// Opens the directory that path's components before index end name
+// (end = path->last for the parent of the last component, path->length for
+// the whole path), respelling them in place as found. flags is O_PATH or
+// O_RDONLY; O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC are added. The root itself
+// (no components) is borrowed for O_PATH and reopened for reading.
+// ERROR_PATH_NOT_FOUND (3) when a component is missing, a link or not a
+// directory.
+uint32_t OpenDirectoryBeneath(int root, RelativePath* path, uint32_t end, int flags,
+                              DirectoryFd* out);
+
+// Looks the last component up in dir, the directory that holds it:
+// *exists, its lstat into *st, its spelling as found written over it.
+uint32_t FindLastEntry(int dir, RelativePath* path, struct stat* st, bool* exists);
+
+// The openat2 fast path: opens path whole beneath root, no link followed.
+// -1 with errno; ENOSYS where the kernel has no openat2 (remembered).
+int OpenWhole(int root, const char* relative, int flags, mode_t mode = 0);
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_HOST_BENEATH_H
