@@ -62,6 +62,12 @@ uint32_t MakeParentsIn(const Volume* volume, const char* relative) {
     prefix[at] = '\0';
     uint32_t result = DosIsDirectoryIn(volume->hostRoot, prefix);
     if (result != 0) result = DosMakeDirectoryIn(volume->hostRoot, prefix);
+    // A link where a folder should be is no way through, not a name taken.
+    bool link = false;
+    if (result == ERROR_ALREADY_EXISTS && DosIsLinkIn(volume->hostRoot, prefix, &link) == 0 &&
+        link) {
+      result = ERROR_PATH_NOT_FOUND;
+    }
     prefix[at] = '\\';
     if (result != 0) return result;
   }
