@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "host/names.h"
 #include "host/os_calls.h"
+#include "text/strings.h"
 
 namespace quorvel {
 namespace {
@@ -80,6 +81,47 @@ uint32_t RenameNoReplace(int oldDir, const char* oldName, int newDir, const char
   return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// Whether directory dir lists an entry spelled exactly name. A name that a
+// lookup finds but no entry spells is the file system matching without
+// case: the entry it found has another spelling.
+bool ListedExactly(int dir, const char* name) {
+  int fd = os::OpenAt(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;  // unknown: taken, so nothing is replaced
+  DIR* stream = os::FdOpenDir(fd);
+  if (stream == nullptr) {
+    os::Close(fd);
+    return true;
+  }
+  bool listed = false;
+  while (struct dirent* entry = os::ReadDir(stream)) {
+    if (std::strcmp(entry->d_name, name) == 0) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed && errno != 0) listed = true;
+  os::CloseDir(stream);
+  return listed;
+}
+
+// Whether the new name, which a lookup found, is the old file itself: the
+// same device and inode, or, where the file system numbers each spelling
+// apart (FUSE without stable inodes), a name in the same folder that folds
+// like the old one and that no entry spells.
+bool SameEntry(int oldDir, const char* oldName, const struct stat& file, int newDir,
+               const char* newName) {
+  struct stat st;
+  if (os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (SameFile(st, file)) return true;
+  struct stat oldFolder;
+  struct stat newFolder;
+  return StrICmp(oldName, newName) == 0 && os::Fstat(oldDir, &oldFolder) == 0 &&
+         os::Fstat(newDir, &newFolder) == 0 && SameFile(oldFolder, newFolder) &&
+         !ListedExactly(newDir, newName);
+}
+
 // A rename onto a name that is the old file itself: only the spelling
 // changes. On a case-insensitive host folder the kernel counts the new
 // spelling as taken, so a refusal there is answered with a plain rename
@@ -89,10 +131,8 @@ uint32_t Respell(int oldDir, const char* oldName, int newDir, const char* newNam
   if (os::RenameAt2(oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EEXIST && errno != EINVAL) return Win32Error(errno);
   struct stat st;
-  if (os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (st.st_dev != file.st_dev || st.st_ino != file.st_ino)) {
-    return ERROR_ALREADY_EXISTS;
-  }
+  bool taken = os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && !SameEntry(oldDir, oldName, file, newDir, newName)) return ERROR_ALREADY_EXISTS;
   return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
 }
 
@@ -290,7 +330,9 @@ uint32_t DosRenameIn(HostRoot root, const char* oldRelative, const char* newRela
   if (error != 0) return error;
   if (to.isRoot()) return ERROR_ACCESS_DENIED;
   if (to.exists) {
-    if (!SameFile(to.st, from.st)) return ERROR_ALREADY_EXISTS;
+    if (!SameEntry(from.dir(), from.name(), from.st, to.dir(), given.lastName())) {
+      return ERROR_ALREADY_EXISTS;
+    }
     if (std::strcmp(to.path.text, from.path.text) == 0 &&
         std::strcmp(given.lastName(), from.name()) == 0) {
       return 0;  // the very name it has

@@ -239,10 +239,16 @@ uint32_t StoreCheck(const char* hostFolder, StoreCheckReport* report) {
   *report = StoreCheckReport{};
   char path[kPathBufferSize];
   uint32_t result = PathJoin(hostFolder, "$XATTR", path);
+  // Found beneath the folder, as a mount finds it: a store that is a link
+  // is not read through.
+  HostRoot root = 0;
+  if (result == 0) result = HostRootOpen(hostFolder, &root);
   HostHandle store = 0;
   uint32_t actionTaken = 0;
   if (result == 0) {
-    result = HostOpen(path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &store, &actionTaken);
+    result = HostOpenIn(root, "$XATTR", OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &store,
+                        &actionTaken);
+    HostRootClose(root);
   }
   if (result != 0) {
     report->error = result;

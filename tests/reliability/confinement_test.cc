@@ -12,6 +12,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -324,6 +328,85 @@ TEST_P(Confinement, NoCommandReachesOutsideThroughALink) {
     EXPECT_EQ(after, fixture.before);
     EXPECT_TRUE(fixture.KeepIsThere());
   }
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// An exFAT image mounted through FUSE, a file system that refuses
+// RENAME_NOREPLACE (EINVAL), has no hard links and compares names without
+// case. Needs root, /dev/fuse, losetup, mkfs.exfat and mount.exfat-fuse.
+class ExfatMount {
+ public:
+  ExfatMount() {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "needs root and /dev/fuse";
+      return;
+    }
+    const std::string image = scratch_.Linux("exfat.img");
+    mountPoint_ = scratch_.Linux("mnt");
+    fs::create_directories(mountPoint_);
+    if (Shell("truncate -s 32M " + image + " && mkfs.exfat " + image) != 0) {
+      why_ = "needs mkfs.exfat (exfatprogs)";
+      return;
+    }
+    FILE* loop = popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r");
+    char line[64] = {};
+    if (loop == nullptr || fgets(line, sizeof(line), loop) == nullptr) {
+      if (loop != nullptr) pclose(loop);
+      why_ = "needs a loop device";
+      return;
+    }
+    pclose(loop);
+    device_ = std::string(line, strcspn(line, "\n"));
+    if (Shell("mount.exfat-fuse " + device_ + " " + mountPoint_) != 0) {
+      why_ = "needs mount.exfat-fuse (exfat-fuse)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ExfatMount() {
+    if (mounted_) Shell("umount " + mountPoint_);
+    if (!device_.empty()) Shell("losetup -d " + device_);
+  }
+  const std::string& why() const { return why_; }
+  std::string Linux(const std::string& relative) const { return mountPoint_ + "/" + relative; }
+
+ private:
+  static int Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+  }
+  TempDir scratch_;
+  std::string mountPoint_;
+  std::string device_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+TEST(ForeignFileSystem, RenamesAndDeletionsWorkWhereNoReplaceIsRefused) {
+  ExfatMount exfat;
+  if (!exfat.why().empty()) GTEST_SKIP() << "exFAT through FUSE " << exfat.why();
+  const std::string folder = HostPathOf(exfat.Linux("vol"));
+  ASSERT_EQ(VolumeCreate(folder.c_str(), 0), 0u);
+  uint32_t volume = 0;
+  ASSERT_EQ(VolumeMount(folder.c_str(), 0, &volume), 0u);
+  WriteFile(exfat.Linux("vol/a.txt"), "a");
+  WriteFile(exfat.Linux("vol/b.txt"), "b");
+  WriteFile(exfat.Linux("vol/case.txt"), "case");
+
+  EXPECT_EQ(NameRename(volume, "a.txt", "b.txt"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(ReadFile(exfat.Linux("vol/b.txt")), "b");
+  EXPECT_EQ(NameRename(volume, "a.txt", "docs\\a.txt"), 0u);
+  EXPECT_EQ(NameRename(volume, "case.txt", "CASE.txt"), 0u);
+  std::vector<std::string> names = ListInOrder(exfat.Linux("vol"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"$xattr", "CASE.txt", "b.txt", "docs"}));
+  EXPECT_EQ(NameDelete(volume, "b.txt"), 0u);
+  EXPECT_EQ(ReadFile(exfat.Linux("vol/DELETED/b.txt")), "b");
+  EXPECT_EQ(VolumeUnmount(volume), 0u);
 }
 
 }  // namespace
