@@ -227,6 +227,20 @@ TEST_F(FileHandleTest, TransferIsOneOsCall) {
   EXPECT_EQ(FileClose(file), 0u);
 }
 
+// Opening an existing file by its exact name, even deep below the volume's
+// folder and for writing, costs at most three OS calls: the open beneath the
+// folder, its fstat, and the read of its read-only attribute. (The record's
+// memory is a call of the table too, but no system call.)
+TEST_F(FileHandleTest, OpenByExactNameIsAtMostThreeOsCalls) {
+  Make("a/b/c/d.txt", "d");
+  for (uint32_t mode : {0u, 2u}) {
+    HostCallCountReset();
+    uint32_t file = Open("a\\b\\c\\d.txt", 0x01, mode);
+    EXPECT_LE(HostCallCount("*") - HostCallCount("malloc"), 3u) << "mode " << mode;
+    EXPECT_EQ(FileClose(file), 0u);
+  }
+}
+
 // Every file operation but the close refuses handle, writing nothing
 // through its out word or into its record.
 void ExpectRefusedButClose(uint32_t handle) {
