@@ -1,5 +1,5 @@
 // user.DOSATTRIB: decoding both stored forms, and reading and writing the
-// attributes of one object with the owner write bit beside them.
+// attributes of one object with the mode's write bits beside them.
 #include "host/dos_attributes.h"
 
 #include <errno.h>
@@ -15,6 +15,14 @@ namespace quorvel {
 namespace {
 
 constexpr char kXattrName[] = "user.DOSATTRIB";
+
+// The binary form's valid flags for the attribute word and the creation time.
+constexpr uint32_t kValidAttributes = 0x01;
+constexpr uint32_t kValidCreationTime = 0x10;
+
+// What a file system without user extended attributes cannot keep.
+constexpr uint32_t kXattrOnly = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 0x20;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
 // Larger than any value a server writes; a bigger one is not a form we know.
 constexpr size_t kValueSize = 256;
@@ -34,10 +42,15 @@ int HexDigit(unsigned char c) {
   return -1;
 }
 
-// Hex with an optional "0x" or "0X", up to the first other character; false
-// without a digit.
+bool IsBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Hex after any leading blanks, with an optional "0x" or "0X", up to the
+// first other character, as SMB servers read the text form; false without a
+// digit.
 bool ParseHex(const unsigned char* text, size_t size, uint32_t* value) {
-  size_t i = size >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+  size_t i = 0;
+  while (i < size && IsBlank(text[i])) ++i;
+  if (size - i >= 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
   size_t first = i;
   uint32_t v = 0;
   for (; i < size && HexDigit(text[i]) >= 0; ++i) v = v << 4 | HexDigit(text[i]);
@@ -107,13 +120,14 @@ int WriteValue(const Reach& reach, const void* value, size_t size) {
 // Stores value in place of what stored[0, size) holds: into the binary
 // form's attribute word when field says there is one (the bits other than
 // ours kept), else as text.
-int Store(const Reach& reach, unsigned char* stored, size_t size, int field, uint32_t value) {
+int Store(const Reach& reach, unsigned char* stored, size_t size, int field, uint32_t whole,
+          uint32_t value) {
   if (field >= 0) {
     PutLe32(stored + field, (Le32(stored + field) & ~kStoredAttributes) | value);
     return WriteValue(reach, stored, size);
   }
   char text[16];
-  int length = std::snprintf(text, sizeof(text), "0x%x", value);
+  int length = std::snprintf(text, sizeof(text), "0x%x", (whole & ~kStoredAttributes) | value);
   return WriteValue(reach, text, static_cast<size_t>(length));
 }
 
@@ -131,21 +145,27 @@ uint32_t WriteReached(const Reach& reach, mode_t mode, uint32_t value) {
   uint32_t error = ReadValue(GetValue(reach, stored), &size, &supported);
   if (error != 0) return error;
   if (supported) {
-    uint32_t current = 0;
+    uint32_t whole = 0;
     int field = -1;
-    if (size > 0 && DecodeDosAttrib(stored, size, &current, &field)) current &= kStoredAttributes;
-    if (current != value && Store(reach, stored, size, field, value) != 0) {
+    if (size == 0 || !DecodeDosAttrib(stored, size, &whole, &field)) whole = 0;
+    if ((whole & kStoredAttributes) != value && Store(reach, stored, size, field, whole, value) != 0) {
       if (errno != ENOTSUP) return Win32Error(errno);
       supported = false;
     }
   }
+  // Where nothing but the mode is kept, only read-only can be.
+  if (!supported && (value & kXattrOnly)) return ERROR_NOT_SUPPORTED;
 
-  // Without extended attributes the owner write bit is the read-only bit;
-  // with them it may only add read-only, so clearing turns it back on.
+  // Read-only takes a file's write bits away, so that every program sees
+  // it; clearing it gives the owner's back. A folder keeps its bits: they
+  // guard its entries, which read-only on a folder does not, except where
+  // the owner write bit is all that is kept.
   mode_t permissions = mode & 07777;
   mode_t wanted = permissions;
   if (!(value & FILE_ATTRIBUTE_READONLY)) {
     wanted |= S_IWUSR;
+  } else if (!S_ISDIR(mode)) {
+    wanted &= ~kWriteBits;
   } else if (!supported) {
     wanted &= ~S_IWUSR;
   }
@@ -174,8 +194,10 @@ uint32_t WriteAt(const AttributeTarget& target, uint32_t value) {
 
 }  // namespace
 
-bool DecodeDosAttrib(const unsigned char* value, size_t size, uint32_t* attributes, int* field) {
+bool DecodeDosAttrib(const unsigned char* value, size_t size, uint32_t* attributes, int* field,
+                     uint64_t* creationTime) {
   *field = -1;
+  if (creationTime != nullptr) *creationTime = 0;
   const void* nul = std::memchr(value, 0, size);
   size_t textSize = nul == nullptr ? size : static_cast<const unsigned char*>(nul) - value;
   if (nul != nullptr && textSize + 1 < size) {
@@ -183,9 +205,18 @@ bool DecodeDosAttrib(const unsigned char* value, size_t size, uint32_t* attribut
     size_t flags = (version + 4 + 3) & ~size_t{3};
     if (flags + 8 <= size) {
       uint32_t v = Le16(value + version);
-      if (v >= 3 && v <= 5 && (Le32(value + flags) & 0x1)) {
+      uint32_t valid = Le32(value + flags);
+      if (v >= 3 && v <= 5 && (valid & kValidAttributes)) {
         *attributes = Le32(value + flags + 4);
         *field = static_cast<int>(flags + 4);
+        // Versions 4 and 5 keep the creation time after the attributes (4
+        // with another time before it); version 3 is read for its
+        // attributes only.
+        size_t created = v == 5 ? flags + 8 : flags + 16;
+        if (creationTime != nullptr && v >= 4 && (valid & kValidCreationTime) &&
+            created + 8 <= size) {
+          *creationTime = Le32(value + created) | uint64_t{Le32(value + created + 4)} << 32;
+        }
         return true;
       }
     }
@@ -193,7 +224,9 @@ bool DecodeDosAttrib(const unsigned char* value, size_t size, uint32_t* attribut
   return ParseHex(value, textSize, attributes);
 }
 
-uint32_t ReadDosAttributes(const AttributeTarget& target, uint32_t* attributes) {
+uint32_t ReadDosAttributes(const AttributeTarget& target, uint32_t* attributes,
+                           uint64_t* creationTime) {
+  if (creationTime != nullptr) *creationTime = 0;
   uint32_t result = 0;
   if (!S_ISLNK(target.mode)) {
     unsigned char value[kValueSize];
@@ -206,7 +239,7 @@ uint32_t ReadDosAttributes(const AttributeTarget& target, uint32_t* attributes) 
     if (error != 0) return error;
     uint32_t stored;
     int field;
-    if (size > 0 && DecodeDosAttrib(value, size, &stored, &field)) {
+    if (size > 0 && DecodeDosAttrib(value, size, &stored, &field, creationTime)) {
       result = stored & kStoredAttributes;
     }
     if (!(target.mode & S_IWUSR)) result |= FILE_ATTRIBUTE_READONLY;

@@ -15,6 +15,10 @@
 // owner write permission is off reads as read-only too; where the file
 // system has no user extended attributes, that permission bit is all that
 // is kept. A symbolic link has no attributes of its own.
+//
+// A file marked read-only has no write permission bits, as other programs
+// that keep these attributes (and plain Linux tools) expect; a folder
+// marked read-only keeps its bits, since they guard what is in it.
 #ifndef QUORVEL_HOST_DOS_ATTRIBUTES_H
 #define QUORVEL_HOST_DOS_ATTRIBUTES_H
 
@@ -29,9 +33,12 @@ namespace quorvel {
 constexpr uint32_t kStoredAttributes = 0x27;
 
 // Decodes a stored value: false when it holds no attributes (no hex digit,
-// an unknown version, too short). *field is the offset of the binary form's
-// attribute word, or -1 when the text was used.
-bool DecodeDosAttrib(const unsigned char* value, size_t size, uint32_t* attributes, int* field);
+// an unknown version, too short). *attributes is the whole stored word, bits
+// outside 0x27 included. *field is the offset of the binary form's attribute
+// word, or -1 when the text was used. *creationTime, when asked for, is the
+// binary form's creation time (FILETIME), or 0 when it keeps none.
+bool DecodeDosAttrib(const unsigned char* value, size_t size, uint32_t* attributes, int* field,
+                     uint64_t* creationTime = nullptr);
 
 // The object whose attributes are read or written: an open descriptor when
 // fd >= 0, else path relative to the directory descriptor dir (AT_FDCWD for
@@ -48,12 +55,17 @@ struct AttributeTarget {
 };
 
 // The object's DOS attributes, 0x10 included for a directory. 0, or the
-// error of reading them.
-uint32_t ReadDosAttributes(const AttributeTarget& target, uint32_t* attributes);
+// error of reading them. *creationTime, when asked for, is the creation time
+// an SMB server stored beside them (FILETIME), or 0.
+uint32_t ReadDosAttributes(const AttributeTarget& target, uint32_t* attributes,
+                           uint64_t* creationTime = nullptr);
 
-// Stores bits 0x27 of attributes, writing only what changes. Clearing
-// read-only also turns the owner write permission back on. 0, or the error;
-// ERROR_ACCESS_DENIED for a symbolic link given attributes.
+// Stores bits 0x27 of attributes, writing only what changes and keeping the
+// stored bits outside 0x27. Setting read-only on a file also takes its write
+// permissions away; clearing read-only turns the owner write permission back
+// on. 0, or the error; ERROR_ACCESS_DENIED for a symbolic link given
+// attributes; ERROR_NOT_SUPPORTED (50), changing nothing, for hidden, system
+// or archive where the file system keeps no user extended attributes.
 uint32_t WriteDosAttributes(const AttributeTarget& target, uint32_t attributes);
 
 }  // namespace quorvel

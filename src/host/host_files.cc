@@ -160,8 +160,12 @@ uint32_t PrepareFile(int fd, const char* path, const OpenRequest& request, bool 
   AttributeTarget target{fd, path, st->st_mode};
   *actionTaken = 1;
   if (created) {
+    // A new file takes what attributes its file system can keep: where only
+    // read-only can be, hidden and system are left off rather than the
+    // file refused.
     bool needed = request.attributes != 0 || !(st->st_mode & S_IWUSR);
-    return needed ? WriteDosAttributes(target, request.attributes) : 0;
+    uint32_t error = needed ? WriteDosAttributes(target, request.attributes) : 0;
+    return error == ERROR_NOT_SUPPORTED ? 0 : error;
   }
   bool replace = (request.action & ACTION_REPLACEEXISTING) != 0;
   if (request.canWrite || replace) {

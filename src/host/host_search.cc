@@ -52,11 +52,16 @@ uint64_t FileTime(const struct statx_timestamp& t) {
   return static_cast<uint64_t>(seconds) * 10000000u + t.tv_nsec / 100;
 }
 
-void Describe(const struct statx& sx, uint32_t attributes, const char* name, EntryInfo* info) {
+// created is the creation time kept beside the attributes, or 0: an SMB
+// server keeps the one its clients set there, which the birth time is not.
+void Describe(const struct statx& sx, uint32_t attributes, uint64_t created, const char* name,
+              EntryInfo* info) {
   info->attributes = attributes;
   info->lastWriteTime = FileTime(sx.stx_mtime);
   info->lastAccessTime = FileTime(sx.stx_atime);
-  info->creationTime = FileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
+  info->creationTime =
+      created != 0 ? created
+                   : FileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
   info->size = static_cast<uint32_t>(sx.stx_size);
   size_t length = std::strlen(name);
   if (length > kNameMax) length = kNameMax;
@@ -92,10 +97,11 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info) {
       target = {-1, search->path, sx.stx_mode};
     }
     uint32_t attributes = 0;
-    uint32_t error = ReadDosAttributes(target, &attributes);
+    uint64_t created = 0;
+    uint32_t error = ReadDosAttributes(target, &attributes, &created);
     if (error != 0) return error;
     if (attributes & kFilteredAttributes & ~search->attributes) continue;
-    Describe(sx, attributes, name, info);
+    Describe(sx, attributes, created, name, info);
     return 0;
   }
 }

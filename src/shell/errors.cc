@@ -32,6 +32,7 @@ constexpr ErrorText kErrors[] = {
     QUORVEL_ERROR(ERROR_GEN_FAILURE, "the host reported a general failure"),
     QUORVEL_ERROR(ERROR_SHARING_VIOLATION, "the file is in use by another process"),
     QUORVEL_ERROR(ERROR_HANDLE_EOF, "the end of the file was reached"),
+    QUORVEL_ERROR(ERROR_NOT_SUPPORTED, "the file system cannot keep that attribute"),
     QUORVEL_ERROR(ERROR_FILE_EXISTS, "the file already exists"),
     QUORVEL_ERROR(ERROR_INVALID_PARAMETER, "a parameter is not valid"),
     QUORVEL_ERROR(ERROR_DISK_FULL, "the disk is full"),

@@ -30,6 +30,31 @@ struct DecodeCase {
   int field;
 };
 
+TEST(DosAttrib, TheBinaryFormsCreationTimeIsRead) {
+  const std::string v5 = BinaryValue(0x20);
+  // Version 4: another time before the creation time.
+  const std::string v4 = "\0\0\x04\0\x04\0\0\0\x11\0\0\0\x20\0\0\0"s + std::string(8, '\x01') +
+                         "\x11\x12\x13\x14\x15\x16\x17\x18"s;
+  std::string noTime = v5;
+  noTime[8] = '\x01';  // the valid flags without 0x10
+  struct Case {
+    std::string value;
+    uint64_t created;
+  };
+  const Case cases[] = {
+      {v5, 0x1817161514131211u}, {v4, 0x1817161514131211u}, {noTime, 0}, {"0x20", 0},
+      {v5.substr(0, 20), 0},  // cut short
+  };
+  for (const Case& c : cases) {
+    uint32_t attributes = 0;
+    int field = 0;
+    uint64_t created = 99;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.value.data());
+    EXPECT_TRUE(DecodeDosAttrib(bytes, c.value.size(), &attributes, &field, &created));
+    EXPECT_EQ(created, c.created) << c.value.size();
+  }
+}
+
 TEST(DosAttrib, DecodesBothForms) {
   const DecodeCase cases[] = {
       {"0x27", true, 0x27, -1},
@@ -37,6 +62,9 @@ TEST(DosAttrib, DecodesBothForms) {
       {"21", true, 0x21, -1},
       {"0x20\0"s, true, 0x20, -1},  // a NUL that ends the value is still text
       {"0x1zz", true, 0x1, -1},
+      {" 0x22", true, 0x22, -1},  // leading blanks, as servers read them
+      {"\t 22", true, 0x22, -1},
+      {"0x1022", true, 0x1022, -1},  // bits beyond ours are read whole
       {"", false, 0, -1},
       {"0x", false, 0, -1},
       {"zz", false, 0, -1},
@@ -61,6 +89,43 @@ TEST(DosAttrib, DecodesBothForms) {
 }
 
 using DosAttributesTest = HostTest;
+
+// What other programs keep stays: the text form's bits beyond ours, and
+// the creation time a server stored, which searches report.
+TEST_F(DosAttributesTest, WhatOtherProgramsStoredIsKeptAndReported) {
+  Make("offline.txt");
+  SetRawDosAttrib(Linux("offline.txt"), " 0x1022");
+  EXPECT_EQ(Attributes("offline.txt"), 0x22u);
+  SetAttributes("offline.txt", 0x20);
+  EXPECT_EQ(RawDosAttrib(Linux("offline.txt")), "0x1020");
+
+  Make("made.txt");
+  SetRawDosAttrib(Linux("made.txt"), BinaryValue(0x20));
+  EntryInfo info{};
+  HostHandle search = 0;
+  ASSERT_EQ(HostFindFirst(Host("made.txt").c_str(), 0, &info, &search), 0u);
+  EXPECT_EQ(info.creationTime, 0x1817161514131211u);
+  EXPECT_EQ(HostFindClose(search), 0u);
+}
+
+// Read-only takes a file's write bits away, all of them, and clearing it
+// gives the owner's back; a folder keeps its bits.
+TEST_F(DosAttributesTest, ReadOnlyIsTheModesWriteBitsOnFiles) {
+  Make("file.txt");
+  MakeDir("dir");
+  ASSERT_EQ(chmod(Linux("file.txt").c_str(), 0666), 0);
+  SetAttributes("file.txt", 0x01);
+  SetAttributes("dir", 0x01);
+  struct stat st;
+  ASSERT_EQ(stat(Linux("file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  ASSERT_EQ(stat(Linux("dir").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IWUSR);
+  EXPECT_EQ(Attributes("dir"), 0x11u);
+  SetAttributes("file.txt", 0);
+  ASSERT_EQ(stat(Linux("file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
 
 TEST_F(DosAttributesTest, SetWritesLowerCaseTextOfTheFourBits) {
   Make("file.txt");
@@ -109,11 +174,21 @@ TEST_F(DosAttributesTest, WithoutExtendedAttributesOnlyReadOnlyIsKept) {
   ASSERT_TRUE(HostFaultArm("lgetxattr", 1, ENOTSUP));
   EXPECT_EQ(Attributes("file.txt"), 0u);
 
-  ASSERT_TRUE(HostFaultArm("lgetxattr", 1, ENOTSUP));
-  SetAttributes("file.txt", 0x03);
+  // Hidden, system or archive cannot be kept there: refused, nothing changed.
+  struct stat before;
+  ASSERT_EQ(stat(Linux("file.txt").c_str(), &before), 0);
+  for (uint32_t value : {0x03u, 0x02u, 0x04u, 0x20u}) {
+    ASSERT_TRUE(HostFaultArm("lgetxattr", 1, ENOTSUP));
+    EXPECT_EQ(DosAttributes(Host("file.txt").c_str(), 1, &value), ERROR_NOT_SUPPORTED) << value;
+  }
   struct stat st;
   ASSERT_EQ(stat(Linux("file.txt").c_str(), &st), 0);
-  EXPECT_FALSE(st.st_mode & S_IWUSR);
+  EXPECT_EQ(st.st_mode, before.st_mode);
+
+  ASSERT_TRUE(HostFaultArm("lgetxattr", 1, ENOTSUP));
+  SetAttributes("file.txt", 0x01);
+  ASSERT_EQ(stat(Linux("file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
   EXPECT_EQ(RawDosAttrib(Linux("file.txt")), "0x6");  // untouched
 
   ASSERT_TRUE(HostFaultArm("lgetxattr", 1, ENOTSUP));
