@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/hints.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -132,6 +134,68 @@ std::string TemporaryBeside(const std::string& target) {
   std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
   return target + ".quorvel-" + suffix;
 }
+
+// The copy that put writes before it takes its target's place: in the
+// target's folder, so that the last step is a rename within it, under a name
+// of fixed length, so that it fits wherever the target does. Unless it was
+// put in place, it is removed on leaving, by the only way the operations
+// erase a file outside the recycle folder: moved there, then erased from
+// there, which leaves the recycle space as it was.
+class PutTemporary {
+ public:
+  PutTemporary(Client& client, uint32_t volume) : client_(client), volume_(volume) {}
+  ~PutTemporary() { Remove(); }
+  PutTemporary(const PutTemporary&) = delete;
+  PutTemporary& operator=(const PutTemporary&) = delete;
+
+  // Creates a new file beside target, open for writing in file.
+  uint32_t Create(const std::string& target, OpenFile& file) {
+    std::random_device random;
+    uint32_t error = ERROR_FILE_EXISTS;
+    // Another put's temporary may hold a name; a fresh one is drawn then.
+    for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "quorvel-put-%08x.tmp", static_cast<unsigned>(random()));
+      path_ = JoinPath(ParentPath(target), name);
+      error = file.Open(volume_, path_, OPEN_ACCESS_WRITEONLY, ACTION_CREATENEW,
+                        FILE_ATTRIBUTE_ARCHIVE);
+    }
+    if (error != 0) path_.clear();
+    return error;
+  }
+
+  // Removes the temporary (closed by then) after a failure that status
+  // reports; one that stays is reported too. Returns status.
+  int RemoveAfter(Session& session, int status) {
+    std::string left = path_;
+    uint32_t error = Remove();
+    if (error != 0) {
+      ReportError(session, left, error,
+                  "the unfinished copy stays in the volume; remove it with quorvel rm, then "
+                  "quorvel purge");
+    }
+    return status;
+  }
+
+  // The temporary took the target's place: it stays.
+  void Placed() { path_.clear(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  uint32_t Remove() {
+    if (path_.empty()) return 0;
+    uint32_t error = client_.NameDelete(volume_, path_);
+    // Moved into the recycle folder, or erased at once where it could not go.
+    uint32_t erased = client_.NameDelete(volume_, IntoRecycle(path_));
+    if (error == 0 && erased != ERROR_FILE_NOT_FOUND) error = erased;
+    path_.clear();
+    return error;
+  }
+
+  Client& client_;
+  uint32_t volume_;
+  std::string path_;
+};
 
 // Searches and queries leave the extra bit out unless the search filters on
 // it, so the tool reads it from the name's attribute word; a failed read
@@ -292,7 +356,10 @@ int RunAttrib(Session& session, const Args& args) {
     error = client.NameAttributes(volume.handle(), path, 1, changed);
     if (error == 0) error = client.NameAttributes(volume.handle(), path, 0, word);
   }
-  if (error != 0) return ReportError(session, args.path, error);
+  if (error != 0) {
+    return ReportError(session, args.path, error,
+                       Hint(session, error, {client, volume.handle(), args.folder, path, ""}));
+  }
   if (session.json) {
     PrintJson({{"path", path}, {"attributes", word}, {"attributeLetters", AttributeLetters(word)}});
   } else {
@@ -418,10 +485,22 @@ int RunPut(Session& session, const Args& args) {
       IsFolder(client, volume.handle(), path)) {
     path = JoinPath(path, name);
   }
+  Refusal refusal{client, volume.handle(), args.folder, path, ""};
+  // The file replaced, if any, and the attributes its successor keeps. A
+  // read-only one is refused before anything is copied.
+  uint32_t oldWord = 0;
+  bool replacing = client.NameAttributes(volume.handle(), path, 0, oldWord) == 0;
+  if (replacing && (oldWord & FILE_ATTRIBUTE_READONLY) != 0) {
+    return ReportError(session, path, ERROR_ACCESS_DENIED,
+                       Hint(session, ERROR_ACCESS_DENIED, refusal));
+  }
+
+  // The copy goes to a name of its own, and takes the file's place only
+  // once it is whole.
+  PutTemporary temporary(client, volume.handle());
   OpenFile file(client);
-  uint32_t error = file.Open(volume.handle(), path, OPEN_ACCESS_WRITEONLY,
-                             ACTION_CREATENEW | ACTION_REPLACEEXISTING, FILE_ATTRIBUTE_ARCHIVE);
-  if (error != 0) return ReportError(session, path, error);
+  uint32_t error = temporary.Create(path, file);
+  if (error != 0) return ReportError(session, path, error, Hint(session, error, refusal));
   Copy copy;
   {
     Progress progress("put " + path, size);
@@ -429,9 +508,34 @@ int RunPut(Session& session, const Args& args) {
   }
   error = file.Close();
   if (copy.ok() && error != 0) copy.error = error;
-  if (!copy.ok()) return ReportCopy(session, copy, path, args.local, false);
+  if (!copy.ok()) {
+    return temporary.RemoveAfter(session, ReportCopy(session, copy, path, args.local, false));
+  }
+
+  // The old file goes to the recycle folder, where it can be restored; a
+  // refusal there leaves it as it was.
+  if (replacing && (error = client.NameDelete(volume.handle(), path)) != 0) {
+    return temporary.RemoveAfter(
+        session, ReportError(session, path, error, Hint(session, error, refusal)));
+  }
+  error = client.NameRename(volume.handle(), temporary.path(), path);
+  if (error != 0) {
+    // The old file comes back from the recycle folder to its place.
+    if (replacing) client.NameRename(volume.handle(), IntoRecycle(path), path);
+    return temporary.RemoveAfter(session, ReportError(session, path, error));
+  }
+  temporary.Placed();
+  // The new contents keep the attributes of the file they replace (its
+  // extra bit stays with the name).
+  if (replacing && (error = client.NameAttributes(volume.handle(), path, 1, oldWord)) != 0) {
+    return ReportError(session, path, error,
+                       "the new contents are in place, without the old file's attributes");
+  }
   if (session.json) {
-    PrintJson({{"localFile", args.local}, {"path", path}, {"bytes", copy.bytes}});
+    PrintJson({{"localFile", args.local},
+               {"path", path},
+               {"bytes", copy.bytes},
+               {"replaced", replacing}});
   }
   return kExitOk;
 }
@@ -462,7 +566,10 @@ int RunMv(Session& session, const Args& args) {
     return ReportError(session, args.path, ERROR_FILE_NOT_FOUND);
   }
   uint32_t error = client.NameRename(volume.handle(), from, to);
-  if (error != 0) return ReportError(session, args.path, error);
+  if (error != 0) {
+    return ReportError(session, args.path, error,
+                       Hint(session, error, {client, volume.handle(), args.folder, from, to}));
+  }
   if (session.json) PrintJson({{"from", from}, {"to", to}});
   return kExitOk;
 }
@@ -490,7 +597,7 @@ int RunRm(Session& session, const Args& args) {
       continue;
     }
     failures.Add(typed, error,
-                 IsFolder(client, volume.handle(), path) ? "rm deletes files only" : "");
+                 Hint(session, error, {client, volume.handle(), args.folder, path, ""}));
   }
   if (session.json) PrintJson({{"deleted", deleted}, {"errors", failures.errors}});
   return failures.failed ? kExitFailed : kExitOk;

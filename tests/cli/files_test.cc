@@ -194,7 +194,8 @@ TEST_P(FilesTest, ErrorsAreOneLine) {
       {{"get", vol, "docs/none", Path("got")}, 1, "quorvel: get docs/none: ERROR_FILE_NOT_FOUND (2): "},
       {{"mv", vol, "none/a.txt", "x/a.txt"}, 1, "quorvel: mv none/a.txt: ERROR_FILE_NOT_FOUND (2): "},
       {{"put", vol, Path("a"), "docs/ro.txt"}, 1,
-       "quorvel: put docs\\ro.txt: ERROR_ACCESS_DENIED (5): access is denied\n"},
+       "quorvel: put docs\\ro.txt: ERROR_ACCESS_DENIED (5): access is denied; it is read-only "
+       "(clear that with: quorvel attrib " + vol + " docs/ro.txt -r)\n"},
       {{"ls", missing}, 1,
        "quorvel: ls " + missing + ": ERROR_PATH_NOT_FOUND (3): the path does not exist; no "
        "such volume folder"},

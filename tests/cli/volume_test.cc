@@ -19,7 +19,7 @@ class VolumeTest : public ToolTest {};
 
 TEST_P(VolumeTest, CreateInfoDestroy) {
   std::string vol = Path("vols/alpha");  // the missing parent is made too
-  EXPECT_EQ(Ok({"create", vol}).out, "created volume " + HostPathOf(vol) + "\n");
+  EXPECT_EQ(Ok({"create", vol}).out, "created volume " + vol + "\n");
 
   std::string text = Ok({"info", vol}).out;
   EXPECT_NE(text.find("root           " + HostPathOf(vol) + "\n"), std::string::npos) << text;
@@ -41,7 +41,7 @@ TEST_P(VolumeTest, CreateInfoDestroy) {
 
   WriteFile(Path("a"), "abc");
   Ok({"put", vol, Path("a"), "docs/a.txt"});
-  EXPECT_EQ(Ok({"destroy", "--yes", vol}).out, "destroyed volume " + HostPathOf(vol) + "\n");
+  EXPECT_EQ(Ok({"destroy", "--yes", vol}).out, "destroyed volume " + vol + "\n");
   EXPECT_FALSE(Exists(vol));
 
   ToolRun gone = Tool({"--json", "info", vol});
@@ -153,7 +153,7 @@ TEST(Destroy, AsksOnATerminal) {
     ASSERT_EQ(write(master, answer, 2), 2);
     ToolRun run = RunTool({"destroy", vol}, dir, terminal);
     close(master);
-    EXPECT_NE(run.err.find("destroy " + HostPathOf(vol) + " and every file in it? [y/N]"),
+    EXPECT_NE(run.err.find("destroy " + vol + " and every file in it? [y/N]"),
               std::string::npos)
         << run.err;
     if (answer[0] == 'n') {
