@@ -167,13 +167,13 @@ class PutTemporary {
   // Removes the temporary (closed by then) after a failure that status
   // reports; one that stays is reported too. Returns status.
   int RemoveAfter(Session& session, int status) {
-    std::string left = path_;
     uint32_t error = Remove();
     if (error != 0) {
-      ReportError(session, left, error,
+      ReportError(session, path_, error,
                   "the unfinished copy stays in the volume; remove it with quorvel rm, then "
                   "quorvel purge");
     }
+    path_.clear();
     return status;
   }
 
@@ -182,13 +182,30 @@ class PutTemporary {
   const std::string& path() const { return path_; }
 
  private:
+  // 0 once the temporary is gone; else its error, and path_ where it stays.
   uint32_t Remove() {
     if (path_.empty()) return 0;
-    uint32_t error = client_.NameDelete(volume_, path_);
+    uint32_t error = Erase(path_);
+    // What blocks the recycle path of its folder (a recycled file where a
+    // folder would be) may have failed the put too; from the volume's top
+    // the recycle path is another.
+    std::string top = BaseName(path_);
+    if (error != 0 && top != path_ && client_.NameRename(volume_, path_, top) == 0) {
+      path_ = top;
+      error = Erase(path_);
+    }
+    if (error == 0) path_.clear();
+    return error;
+  }
+
+  uint32_t Erase(const std::string& path) {
+    uint32_t error = client_.NameDelete(volume_, path);
+    if (error != 0) return error;
     // Moved into the recycle folder, or erased at once where it could not go.
-    uint32_t erased = client_.NameDelete(volume_, IntoRecycle(path_));
-    if (error == 0 && erased != ERROR_FILE_NOT_FOUND) error = erased;
-    path_.clear();
+    std::string recycled = IntoRecycle(path);
+    error = client_.NameDelete(volume_, recycled);
+    if (error == ERROR_FILE_NOT_FOUND) return 0;
+    if (error != 0) path_ = recycled;
     return error;
   }
 
