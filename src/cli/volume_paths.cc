@@ -93,7 +93,7 @@ std::string ResolveHint(uint32_t error, const Folder& folder, const std::string&
 }  // namespace
 
 void DeclareFolder(CLI::App& sub, Args& args) {
-  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
+  sub.add_option("FOLDER", args.folder, "the volume folder, as spelled (a Linux path, or a host path C:\\...)")
       ->required();
 }
 
