@@ -214,6 +214,45 @@ class PutTemporary {
   std::string path_;
 };
 
+// The file that put writes, and what it replaces.
+struct PutTarget {
+  std::string path;
+  bool replacing = false;  // a file is there now
+  uint32_t oldWord = 0;    // its attribute word, which the new contents keep
+};
+
+// Puts the whole copy in the temporary at the target's place: the old file
+// goes to the recycle folder, where it can be restored, and the temporary
+// takes its name and its attributes (the extra bit stays with the name). A
+// refusal on the way leaves the old file at its place.
+int PlaceCopy(Session& session, PutTemporary& temporary, const PutTarget& target,
+              const Refusal& refusal) {
+  Client& client = refusal.client;
+  uint32_t error = 0;
+  if (target.replacing && (error = client.NameDelete(refusal.volume, target.path)) != 0) {
+    return temporary.RemoveAfter(
+        session, ReportError(session, target.path, error, Hint(session, error, refusal)));
+  }
+  error = client.NameRename(refusal.volume, temporary.path(), target.path);
+  if (error != 0) {
+    bool back = !target.replacing ||
+                client.NameRename(refusal.volume, IntoRecycle(target.path), target.path) == 0;
+    return temporary.RemoveAfter(
+        session, ReportError(session, target.path, error,
+                             back ? "" : "the old file is in the recycle folder; bring it back "
+                                         "with: quorvel restore " + refusal.folder + " " +
+                                         SlashPath(target.path)));
+  }
+  temporary.Placed();
+  uint32_t word = target.oldWord;
+  if (target.replacing && (error = client.NameAttributes(refusal.volume, target.path, 1,
+                                                         word)) != 0) {
+    return ReportError(session, target.path, error,
+                       "the new contents are in place, without the old file's attributes");
+  }
+  return kExitOk;
+}
+
 // Searches and queries leave the extra bit out unless the search filters on
 // it, so the tool reads it from the name's attribute word; a failed read
 // leaves the entry as it was.
@@ -502,12 +541,11 @@ int RunPut(Session& session, const Args& args) {
       IsFolder(client, volume.handle(), path)) {
     path = JoinPath(path, name);
   }
+  PutTarget target{path};
   Refusal refusal{client, volume.handle(), args.folder, path, ""};
-  // The file replaced, if any, and the attributes its successor keeps. A
-  // read-only one is refused before anything is copied.
-  uint32_t oldWord = 0;
-  bool replacing = client.NameAttributes(volume.handle(), path, 0, oldWord) == 0;
-  if (replacing && (oldWord & FILE_ATTRIBUTE_READONLY) != 0) {
+  // A read-only file is refused before anything is copied.
+  target.replacing = client.NameAttributes(volume.handle(), path, 0, target.oldWord) == 0;
+  if (target.replacing && (target.oldWord & FILE_ATTRIBUTE_READONLY) != 0) {
     return ReportError(session, path, ERROR_ACCESS_DENIED,
                        Hint(session, ERROR_ACCESS_DENIED, refusal));
   }
@@ -528,31 +566,12 @@ int RunPut(Session& session, const Args& args) {
   if (!copy.ok()) {
     return temporary.RemoveAfter(session, ReportCopy(session, copy, path, args.local, false));
   }
-
-  // The old file goes to the recycle folder, where it can be restored; a
-  // refusal there leaves it as it was.
-  if (replacing && (error = client.NameDelete(volume.handle(), path)) != 0) {
-    return temporary.RemoveAfter(
-        session, ReportError(session, path, error, Hint(session, error, refusal)));
-  }
-  error = client.NameRename(volume.handle(), temporary.path(), path);
-  if (error != 0) {
-    // The old file comes back from the recycle folder to its place.
-    if (replacing) client.NameRename(volume.handle(), IntoRecycle(path), path);
-    return temporary.RemoveAfter(session, ReportError(session, path, error));
-  }
-  temporary.Placed();
-  // The new contents keep the attributes of the file they replace (its
-  // extra bit stays with the name).
-  if (replacing && (error = client.NameAttributes(volume.handle(), path, 1, oldWord)) != 0) {
-    return ReportError(session, path, error,
-                       "the new contents are in place, without the old file's attributes");
-  }
+  if (int status = PlaceCopy(session, temporary, target, refusal)) return status;
   if (session.json) {
     PrintJson({{"localFile", args.local},
                {"path", path},
                {"bytes", copy.bytes},
-               {"replaced", replacing}});
+               {"replaced", target.replacing}});
   }
   return kExitOk;
 }
