@@ -37,11 +37,15 @@ TEST_P(VolumeTest, CreateInfoDestroy) {
   EXPECT_EQ(Ok({"create", vol}).out, "created volume " + vol + "\n");
 
   std::string text = Ok({"info", vol}).out;
+  EXPECT_NE(text.find("folder         " + vol + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("root           " + HostPathOf(vol) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("access         read-write\n"), std::string::npos) << text;
   EXPECT_NE(text.find("mounts         1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("recycle space  0 KiB\n"), std::string::npos) << text;
   nlohmann::json info = Ok({"--json", "info", vol}).Json();
+  EXPECT_EQ(info["folder"], vol);
   EXPECT_EQ(info["root"], HostPathOf(vol));
+  EXPECT_EQ(info["readOnly"], false);
   EXPECT_EQ(info["refCount"], 1);
   EXPECT_EQ(info["deletedKb"], 0);
   EXPECT_GT(info["totalKb"].get<uint32_t>(), 0u);
