@@ -148,15 +148,19 @@ class PutTemporary {
   PutTemporary(const PutTemporary&) = delete;
   PutTemporary& operator=(const PutTemporary&) = delete;
 
-  // Creates a new file beside target, open for writing in file.
+  // Creates a new file beside target, open for writing in file. Beside a
+  // target in the recycle folder it would be erased as a recycled file, and
+  // taken off a recycle space that never counted it, so it goes to the
+  // volume's top then.
   uint32_t Create(const std::string& target, OpenFile& file) {
+    std::string folder = InRecycle(target) ? "" : ParentPath(target);
     std::random_device random;
     uint32_t error = ERROR_FILE_EXISTS;
     // Another put's temporary may hold a name; a fresh one is drawn then.
     for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
       char name[32];
       std::snprintf(name, sizeof name, "quorvel-put-%08x.tmp", static_cast<unsigned>(random()));
-      path_ = JoinPath(ParentPath(target), name);
+      path_ = JoinPath(folder, name);
       error = file.Open(volume_, path_, OPEN_ACCESS_WRITEONLY, ACTION_CREATENEW,
                         FILE_ATTRIBUTE_ARCHIVE);
     }

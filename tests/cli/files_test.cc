@@ -256,6 +256,12 @@ TEST_P(FilesTest, PutRefusesAFileOf4GiBUpFront) {
   EXPECT_FALSE(Exists(Path("none")));
 }
 
+// A path as the tool reports it: "\" between components.
+std::string VolumePathOf(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 // Every file below a volume folder with its contents, the recycle folder
 // included: what a put that did not finish must leave as it found.
 std::vector<std::string> Files(const std::string& vol) {
@@ -328,16 +334,20 @@ TEST_P(FilesTest, PutThatFailsPartwayLeavesTheOldFile) {
   std::string vol = NewVolume();
   WriteFile(Path("old"), "old contents");
   WriteFile(Path("big.bin"), RandomBytes(3u << 20));
-  Ok({"put", vol, Path("old"), "docs/a.bin"});
-  std::vector<std::string> before = Files(vol);
+  // Also into the recycle folder, where the unfinished copy must not be
+  // taken for a recycled file.
+  for (const std::string target : {"docs/a.bin", "DELETED/docs/b.bin"}) {
+    Ok({"put", vol, Path("old"), target});
+    std::vector<std::string> before = Files(vol);
+    nlohmann::json recycled = Ok({"--json", "info", vol}).Json()["deletedKb"];
 
-  ToolRun run = WaitTool(Start({"put", vol, Path("big.bin"), "docs/a.bin"}, "/dev/null",
-                               (3u << 20) / 2),
-                         dir_);
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err.rfind("quorvel: put docs\\a.bin: ", 0), 0u) << run.err;
-  EXPECT_EQ(Files(vol), before);
-  EXPECT_EQ(Ok({"--json", "info", vol}).Json()["deletedKb"], 0);
+    ToolRun run = WaitTool(
+        Start({"put", vol, Path("big.bin"), target}, "/dev/null", (3u << 20) / 2), dir_);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("quorvel: put " + VolumePathOf(target) + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(Files(vol), before);
+    EXPECT_EQ(Ok({"--json", "info", vol}).Json()["deletedKb"], recycled);
+  }
 }
 
 // The same on a file system that is really full: a small tmpfs, as root
