@@ -81,6 +81,9 @@ Copy CopyIn(Client& client, FILE* in, uint32_t file, Progress* progress) {
     size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
     if (got == 0) {
       if (std::ferror(in)) copy.LocalFailed();
+      // A signal during the read that found the end (a pipe waits there)
+      // stops the copy as one at any other read does.
+      copy.interrupted = Interrupted();
       break;
     }
     if (copy.bytes + got > kMaxFileBytes) {
