@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/hints.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -79,6 +81,9 @@ Copy CopyIn(Client& client, FILE* in, uint32_t file, Progress* progress) {
     size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
     if (got == 0) {
       if (std::ferror(in)) copy.LocalFailed();
+      // A signal during the read that found the end (a pipe waits there)
+      // stops the copy as one at any other read does.
+      copy.interrupted = Interrupted();
       break;
     }
     if (copy.bytes + got > kMaxFileBytes) {
@@ -131,6 +136,128 @@ std::string TemporaryBeside(const std::string& target) {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
   return target + ".quorvel-" + suffix;
+}
+
+// The copy that put writes before it takes its target's place: in the
+// target's folder, so that the last step is a rename within it, under a name
+// of fixed length, so that it fits wherever the target does. Unless it was
+// put in place, it is removed on leaving, by the only way the operations
+// erase a file outside the recycle folder: moved there, then erased from
+// there, which leaves the recycle space as it was.
+class PutTemporary {
+ public:
+  PutTemporary(Client& client, uint32_t volume) : client_(client), volume_(volume) {}
+  ~PutTemporary() { Remove(); }
+  PutTemporary(const PutTemporary&) = delete;
+  PutTemporary& operator=(const PutTemporary&) = delete;
+
+  // Creates a new file beside target, open for writing in file. Beside a
+  // target in the recycle folder it would be erased as a recycled file, and
+  // taken off a recycle space that never counted it, so it goes to the
+  // volume's top then.
+  uint32_t Create(const std::string& target, OpenFile& file) {
+    std::string folder = InRecycle(target) ? "" : ParentPath(target);
+    std::random_device random;
+    uint32_t error = ERROR_FILE_EXISTS;
+    // Another put's temporary may hold a name; a fresh one is drawn then.
+    for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "quorvel-put-%08x.tmp", static_cast<unsigned>(random()));
+      path_ = JoinPath(folder, name);
+      error = file.Open(volume_, path_, OPEN_ACCESS_WRITEONLY, ACTION_CREATENEW,
+                        FILE_ATTRIBUTE_ARCHIVE);
+    }
+    if (error != 0) path_.clear();
+    return error;
+  }
+
+  // Removes the temporary (closed by then) after a failure that status
+  // reports; one that stays is reported too. Returns status.
+  int RemoveAfter(Session& session, int status) {
+    uint32_t error = Remove();
+    if (error != 0) {
+      ReportError(session, path_, error,
+                  "the unfinished copy stays in the volume; remove it with quorvel rm, then "
+                  "quorvel purge");
+    }
+    path_.clear();
+    return status;
+  }
+
+  // The temporary took the target's place: it stays.
+  void Placed() { path_.clear(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  // 0 once the temporary is gone; else its error, and path_ where it stays.
+  uint32_t Remove() {
+    if (path_.empty()) return 0;
+    uint32_t error = Erase(path_);
+    // What blocks the recycle path of its folder (a recycled file where a
+    // folder would be) may have failed the put too; from the volume's top
+    // the recycle path is another.
+    std::string top = BaseName(path_);
+    if (error != 0 && top != path_ && client_.NameRename(volume_, path_, top) == 0) {
+      path_ = top;
+      error = Erase(path_);
+    }
+    if (error == 0) path_.clear();
+    return error;
+  }
+
+  uint32_t Erase(const std::string& path) {
+    uint32_t error = client_.NameDelete(volume_, path);
+    if (error != 0) return error;
+    // Moved into the recycle folder, or erased at once where it could not go.
+    std::string recycled = IntoRecycle(path);
+    error = client_.NameDelete(volume_, recycled);
+    if (error == ERROR_FILE_NOT_FOUND) return 0;
+    if (error != 0) path_ = recycled;
+    return error;
+  }
+
+  Client& client_;
+  uint32_t volume_;
+  std::string path_;
+};
+
+// The file that put writes, and what it replaces.
+struct PutTarget {
+  std::string path;
+  bool replacing = false;  // a file is there now
+  uint32_t oldWord = 0;    // its attribute word, which the new contents keep
+};
+
+// Puts the whole copy in the temporary at the target's place: the old file
+// goes to the recycle folder, where it can be restored, and the temporary
+// takes its name and its attributes (the extra bit stays with the name). A
+// refusal on the way leaves the old file at its place.
+int PlaceCopy(Session& session, PutTemporary& temporary, const PutTarget& target,
+              const Refusal& refusal) {
+  Client& client = refusal.client;
+  uint32_t error = 0;
+  if (target.replacing && (error = client.NameDelete(refusal.volume, target.path)) != 0) {
+    return temporary.RemoveAfter(
+        session, ReportError(session, target.path, error, Hint(session, error, refusal)));
+  }
+  error = client.NameRename(refusal.volume, temporary.path(), target.path);
+  if (error != 0) {
+    bool back = !target.replacing ||
+                client.NameRename(refusal.volume, IntoRecycle(target.path), target.path) == 0;
+    return temporary.RemoveAfter(
+        session, ReportError(session, target.path, error,
+                             back ? "" : "the old file is in the recycle folder; bring it back "
+                                         "with: quorvel restore " + refusal.folder + " " +
+                                         SlashPath(target.path)));
+  }
+  temporary.Placed();
+  uint32_t word = target.oldWord;
+  if (target.replacing && (error = client.NameAttributes(refusal.volume, target.path, 1,
+                                                         word)) != 0) {
+    return ReportError(session, target.path, error,
+                       "the new contents are in place, without the old file's attributes");
+  }
+  return kExitOk;
 }
 
 // Searches and queries leave the extra bit out unless the search filters on
@@ -292,7 +419,10 @@ int RunAttrib(Session& session, const Args& args) {
     error = client.NameAttributes(volume.handle(), path, 1, changed);
     if (error == 0) error = client.NameAttributes(volume.handle(), path, 0, word);
   }
-  if (error != 0) return ReportError(session, args.path, error);
+  if (error != 0) {
+    return ReportError(session, args.path, error,
+                       Hint(session, error, {client, volume.handle(), args.folder, path, ""}));
+  }
   if (session.json) {
     PrintJson({{"path", path}, {"attributes", word}, {"attributeLetters", AttributeLetters(word)}});
   } else {
@@ -418,10 +548,21 @@ int RunPut(Session& session, const Args& args) {
       IsFolder(client, volume.handle(), path)) {
     path = JoinPath(path, name);
   }
+  PutTarget target{path};
+  Refusal refusal{client, volume.handle(), args.folder, path, ""};
+  // A read-only file is refused before anything is copied.
+  target.replacing = client.NameAttributes(volume.handle(), path, 0, target.oldWord) == 0;
+  if (target.replacing && (target.oldWord & FILE_ATTRIBUTE_READONLY) != 0) {
+    return ReportError(session, path, ERROR_ACCESS_DENIED,
+                       Hint(session, ERROR_ACCESS_DENIED, refusal));
+  }
+
+  // The copy goes to a name of its own, and takes the file's place only
+  // once it is whole.
+  PutTemporary temporary(client, volume.handle());
   OpenFile file(client);
-  uint32_t error = file.Open(volume.handle(), path, OPEN_ACCESS_WRITEONLY,
-                             ACTION_CREATENEW | ACTION_REPLACEEXISTING, FILE_ATTRIBUTE_ARCHIVE);
-  if (error != 0) return ReportError(session, path, error);
+  uint32_t error = temporary.Create(path, file);
+  if (error != 0) return ReportError(session, path, error, Hint(session, error, refusal));
   Copy copy;
   {
     Progress progress("put " + path, size);
@@ -429,9 +570,15 @@ int RunPut(Session& session, const Args& args) {
   }
   error = file.Close();
   if (copy.ok() && error != 0) copy.error = error;
-  if (!copy.ok()) return ReportCopy(session, copy, path, args.local, false);
+  if (!copy.ok()) {
+    return temporary.RemoveAfter(session, ReportCopy(session, copy, path, args.local, false));
+  }
+  if (int status = PlaceCopy(session, temporary, target, refusal)) return status;
   if (session.json) {
-    PrintJson({{"localFile", args.local}, {"path", path}, {"bytes", copy.bytes}});
+    PrintJson({{"localFile", args.local},
+               {"path", path},
+               {"bytes", copy.bytes},
+               {"replaced", target.replacing}});
   }
   return kExitOk;
 }
@@ -462,7 +609,10 @@ int RunMv(Session& session, const Args& args) {
     return ReportError(session, args.path, ERROR_FILE_NOT_FOUND);
   }
   uint32_t error = client.NameRename(volume.handle(), from, to);
-  if (error != 0) return ReportError(session, args.path, error);
+  if (error != 0) {
+    return ReportError(session, args.path, error,
+                       Hint(session, error, {client, volume.handle(), args.folder, from, to}));
+  }
   if (session.json) PrintJson({{"from", from}, {"to", to}});
   return kExitOk;
 }
@@ -490,7 +640,7 @@ int RunRm(Session& session, const Args& args) {
       continue;
     }
     failures.Add(typed, error,
-                 IsFolder(client, volume.handle(), path) ? "rm deletes files only" : "");
+                 Hint(session, error, {client, volume.handle(), args.folder, path, ""}));
   }
   if (session.json) PrintJson({{"deleted", deleted}, {"errors", failures.errors}});
   return failures.failed ? kExitFailed : kExitOk;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/hints.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/volume_paths.h"
@@ -24,11 +25,7 @@ struct Purge {
     if (error == 0) {
       ++erased;
     } else if (!(vanishedIsFine && error == ERROR_FILE_NOT_FOUND)) {
-      bool readOnly = error == ERROR_ACCESS_DENIED && !IsFolder(client, volume, path);
-      failures.Add(shown, error,
-                   readOnly ? "it is read-only (clear that with: quorvel attrib " + folder +
-                                  " " + SlashPath(path) + " -r)"
-                            : "");
+      failures.Add(shown, error, Hint(failures.session, error, {client, volume, folder, path, ""}));
     }
   }
 };
@@ -51,17 +48,11 @@ int RunRestore(Session& session, const Args& args) {
   std::string from = IntoRecycle(path);
   // A rename of a missing name would still make the folders of the new
   // path, so the recycled copy is looked for first.
-  if (path.empty() || !NameExists(client, volume.handle(), from)) {
-    return ReportError(session, args.path, ERROR_FILE_NOT_FOUND,
-                       "it is not in the recycle folder (see: quorvel ls --deleted " +
-                           args.folder + ")");
-  }
-  uint32_t error = client.NameRename(volume.handle(), from, path);
-  if (error == ERROR_ALREADY_EXISTS) {
-    return ReportError(session, args.path, error,
-                       path + " exists; move it out of the way first");
-  }
-  if (error != 0) return ReportError(session, args.path, error);
+  Refusal refusal{client, volume.handle(), args.folder, path, ""};
+  uint32_t error = path.empty() || !NameExists(client, volume.handle(), from)
+                       ? ERROR_FILE_NOT_FOUND
+                       : client.NameRename(volume.handle(), from, path);
+  if (error != 0) return ReportError(session, args.path, error, Hint(session, error, refusal));
   if (session.json) {
     PrintJson({{"path", path}, {"from", from}});
   } else {

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -17,6 +18,11 @@ namespace {
 // recorded extra bits.
 constexpr uint32_t kEmptyStoreBytes = 276;
 
+// The bit of VolumeInfo.reserved1 that marks a volume mounted read-only.
+#ifndef QUORVEL_VOLUME_READ_ONLY
+#define QUORVEL_VOLUME_READ_ONLY 0x1u
+#endif
+
 // Asks on the terminal; only "y" or "yes" agrees.
 bool Confirm(const std::string& question) {
   std::cerr << "quorvel: " << question << " [y/N] " << std::flush;
@@ -31,46 +37,60 @@ void DeclareCreate(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
 
 int RunCreate(Session& session, const Args& args) {
   Client& client = *session.client;
-  std::string host;
-  uint32_t error = HostFolder(args.folder, &host);
+  // Exactly the folder named: what exists of it as the kernel resolves it,
+  // and the rest made here with the names as typed, so that the library's
+  // search without case never adopts a sibling spelt otherwise.
+  Folder folder;
+  std::vector<std::string> missing;
+  uint32_t error = PlanNewFolder(args.folder, &folder, &missing);
   if (error != 0) return ReportError(session, args.folder, error);
 
   // Creating a volume again would empty its attribute store and lose every
   // recorded extra bit, so a folder whose store holds records is left alone.
-  // A missing folder fails to mount; an ordinary folder becomes a volume.
-  MountedVolume existing(client);
-  error = existing.MountHost(host);
-  if (error == ERROR_SHARING_VIOLATION) {
-    return ReportError(session, args.folder, error, MountHint(client, error, args.folder));
-  }
-  if (error == 0) {
+  // An ordinary folder becomes a volume; only one with a store is mounted,
+  // since a mount of any other would make it a volume already.
+  if (missing.empty() && FindStoreFile(folder.linuxPath) == 0) {
+    MountedVolume existing(client);
+    error = existing.MountHost(folder.host);
+    if (error == ERROR_SHARING_VIOLATION) {
+      return ReportError(session, args.folder, error, MountHint(client, error, args.folder));
+    }
     EntryInfo store{};
-    if (client.NameQueryInfo(existing.handle(), "$XATTR", store) == 0 &&
+    if (error == 0 && client.NameQueryInfo(existing.handle(), "$XATTR", store) == 0 &&
         store.size > kEmptyStoreBytes) {
       return ReportError(session, args.folder, ERROR_ALREADY_EXISTS,
                          "this folder is a volume already, and creating it again would erase "
                          "its extra attribute bits");
     }
-    existing.Unmount();
   }
 
-  error = client.VolumeCreate(host);
+  error = MakeMissingFolders(folder, missing);
+  if (error == 0) error = client.VolumeCreate(folder.host);
   if (error != 0) return ReportError(session, args.folder, error);
   if (session.json) {
-    PrintJson({{"folder", host}, {"created", true}});
+    PrintJson({{"folder", folder.linuxPath}, {"host", folder.host}, {"created", true}});
   } else {
-    std::printf("created volume %s\n", host.c_str());
+    std::printf("created volume %s\n", folder.linuxPath.c_str());
   }
   return kExitOk;
 }
 
 void DeclareDestroy(CLI::App& sub, Args& args) {
   DeclareFolder(sub, args);
-  sub.add_flag("-y,--yes", args.yes, "do not ask for confirmation on a terminal");
+  sub.add_flag("-y,--yes", args.yes,
+               "do not ask for confirmation (without a terminal, destroy needs it)");
 }
 
 int RunDestroy(Session& session, const Args& args) {
   Client& client = *session.client;
+  // Nobody is there to answer, and nobody said yes: nothing is removed.
+  bool ask = !args.yes;
+  if (ask && !HostIsTerminal(0)) {
+    ReportFailure(session, args.folder, "NOT_CONFIRMED",
+                  "destroy asks before removing anything, and stdin is not a terminal; "
+                  "nothing removed (add --yes to destroy without asking)");
+    return kExitUsage;
+  }
   // Removal stops at a store that is in use, but only after the files listed
   // before it are gone; so a volume that anyone else has mounted is refused
   // before anything is removed.
@@ -84,24 +104,23 @@ int RunDestroy(Session& session, const Args& args) {
                            std::to_string(info.refCount - 1) +
                            " more time(s); unmount it there first");
   }
-  std::string host = volume.host();
+  Folder folder{volume.linuxPath(), volume.host()};
   volume.Unmount();
 
-  if (!args.yes && HostIsTerminal(0) &&
-      !Confirm("destroy " + host + " and every file in it?")) {
+  if (ask && !Confirm("destroy " + folder.linuxPath + " and every file in it?")) {
     return ReportFailure(session, args.folder, "NOT_CONFIRMED", "not confirmed; nothing removed");
   }
 
   uint32_t error;
   {
-    Progress progress("destroying " + args.folder, 0);
-    error = client.VolumeDestroy(host);
+    Progress progress("destroying " + folder.linuxPath, 0);
+    error = client.VolumeDestroy(folder.host);
   }
   if (error != 0) return ReportError(session, args.folder, error);
   if (session.json) {
-    PrintJson({{"folder", host}, {"destroyed", true}});
+    PrintJson({{"folder", folder.linuxPath}, {"host", folder.host}, {"destroyed", true}});
   } else {
-    std::printf("destroyed volume %s\n", host.c_str());
+    std::printf("destroyed volume %s\n", folder.linuxPath.c_str());
   }
   return kExitOk;
 }
@@ -116,15 +135,20 @@ int RunInfo(Session& session, const Args& args) {
   info.size = sizeof info;
   uint32_t error = client.VolumeQueryInfo(volume.handle(), info);
   if (error != 0) return ReportError(session, args.folder, error);
+  bool readOnly = (info.reserved1 & QUORVEL_VOLUME_READ_ONLY) != 0;
   if (session.json) {
-    PrintJson({{"root", info.root},
+    PrintJson({{"folder", volume.linuxPath()},
+               {"root", info.root},
+               {"readOnly", readOnly},
                {"version", info.version},
                {"refCount", info.refCount},
                {"totalKb", info.totalKb},
                {"freeKb", info.freeKb},
                {"deletedKb", info.deletedKb}});
   } else {
+    std::printf("folder         %s\n", volume.linuxPath().c_str());
     std::printf("root           %s\n", info.root);
+    std::printf("access         %s\n", readOnly ? "read-only" : "read-write");
     std::printf("mounts         %u\n", info.refCount);
     std::printf("drive size     %u KiB\n", info.totalKb);
     std::printf("free space     %u KiB\n", info.freeKb);
@@ -138,23 +162,26 @@ void DeclareCheck(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
 // The checker reads the store file itself, read only, in this process; it
 // needs no mount and no device.
 int RunCheck(Session& session, const Args& args) {
-  std::string host;
-  uint32_t error = HostFolder(args.folder, &host);
+  Folder folder;
+  uint32_t error = ResolveFolder(args.folder, &folder);
+  bool volume = error == 0 && FindStoreFile(folder.linuxPath) == 0;
   StoreCheckReport report;
-  if (error == 0) error = StoreCheck(host.c_str(), &report);
+  if (volume) error = StoreCheck(folder.host.c_str(), &report);
+  if (error == 0 && !volume && !session.json) return ReportNotAVolume(session, args.folder, 2);
   if (error != 0 && !session.json) {
     ReportError(session, args.folder, error);
     return kExitUsage;
   }
 
   static constexpr const char* kStatus[] = {"clean", "damaged", "unreadable"};
-  int status = error != 0 ? 2 : static_cast<int>(report.status);
+  int status = error != 0 || !volume ? 2 : static_cast<int>(report.status);
   if (session.json) {
     nlohmann::json findings = nlohmann::json::array();
     for (const StoreFinding& f : report.findings) {
       findings.push_back({{"record", f.record}, {"warning", f.warning}, {"text", f.text}});
     }
-    nlohmann::json document = {{"folder", host.empty() ? args.folder : host},
+    nlohmann::json document = {{"folder", folder.linuxPath.empty() ? args.folder
+                                                                   : folder.linuxPath},
                                {"status", kStatus[status]},
                                {"records", report.records},
                                {"treeRecords", report.treeRecords},
@@ -162,7 +189,14 @@ int RunCheck(Session& session, const Args& args) {
                                {"unusedRecords", report.unusedRecords},
                                {"partialRecord", report.partialRecord},
                                {"findings", findings}};
-    if (error != 0) document["error"] = ErrorJson(session, args.folder, error);
+    if (error != 0) {
+      document["error"] = ErrorJson(session, args.folder, error);
+    } else if (!volume) {
+      document["error"] = {{"command", session.command},
+                           {"path", args.folder},
+                           {"name", kNotAVolume},
+                           {"message", NotAVolumeText(args.folder)}};
+    }
     PrintJson(document);
   } else {
     std::fputs(StoreCheckText(report).c_str(), stdout);

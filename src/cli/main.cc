@@ -65,9 +65,9 @@ std::string ExamplesFooter() {
   std::string text = "Examples:\n";
   for (const Command& command : kCommands) text += std::string("  ") + command.example + "\n";
   text +=
-      "\nFOLDER is a Linux path, or a host path as written (C:\\VOLS\\A). Paths inside a "
-      "volume take \"/\" or \"\\\".\nExit status: 0 success, 1 a failed operation, 2 a "
-      "usage error.";
+      "\nFOLDER is a Linux path, or a host path (C:\\VOLS\\A), taken as spelled; every command "
+      "but create needs a volume there. Paths inside a volume take \"/\" or \"\\\" and "
+      "any letter case.\nExit status: 0 success, 1 a failed operation, 2 a usage error.";
   return text;
 }
 

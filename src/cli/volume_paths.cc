@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +14,8 @@
 
 namespace quorvel::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -25,38 +28,149 @@ void DropTrailingSeparators(std::string* path, size_t keep) {
   while (path->size() > keep && IsSeparator(path->back())) path->pop_back();
 }
 
-// The Linux folder made absolute and lexically clean, so that the host path
-// does not depend on this process's current directory (a device server has
-// its own) and names one folder one way.
-std::string AbsoluteLinuxPath(const std::string& folder) {
+// The errors of resolving a folder, as the operations would name them.
+uint32_t ResolveError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    default:
+      return ERROR_PATH_NOT_FOUND;  // ENOENT, ENOTDIR, ELOOP: no such folder
+  }
+}
+
+// The Linux path a FOLDER argument names, as typed (a host path through the
+// drive map, which names no file and matches nothing).
+uint32_t TypedLinuxPath(const std::string& typed, std::string* linuxPath) {
+  if (typed.empty()) return ERROR_PATH_NOT_FOUND;
+  if (!LooksLikeHostPath(typed)) {
+    *linuxPath = typed;
+    return 0;
+  }
+  char buffer[4096];
+  uint32_t error = QuorvelLinuxPathFromHost(typed.c_str(), buffer, sizeof buffer);
+  if (error == 0) *linuxPath = buffer;
+  return error;
+}
+
+// The host path of a resolved Linux path, from the drive map.
+uint32_t HostOf(Folder* folder) {
+  char buffer[260];
+  uint32_t error = QuorvelHostPathFromLinux(folder->linuxPath.c_str(), buffer, sizeof buffer);
+  if (error != 0) return error;
+  folder->host = buffer;
+  DropTrailingSeparators(&folder->host, 2);
+  return 0;
+}
+
+// An existing directory resolved by the kernel: every link followed, every
+// name matched exactly.
+uint32_t Canonical(const std::string& path, std::string* resolved) {
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-  if (ec) return folder;
-  std::string clean = absolute.lexically_normal().string();
-  DropTrailingSeparators(&clean, 1);
-  return clean;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return ResolveError(ec);
+  if (!fs::is_directory(real, ec)) return ERROR_PATH_NOT_FOUND;
+  *resolved = real.string();
+  return 0;
+}
+
+std::string ChildPath(const std::string& folder, const std::string& name) {
+  return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+// The advice for a folder that did not resolve: a folder the drive map
+// leaves out, a name that is no folder, or no such folder at all.
+std::string ResolveHint(uint32_t error, const Folder& folder, const std::string& typed) {
+  if (error != ERROR_PATH_NOT_FOUND) return "";
+  if (!folder.linuxPath.empty()) return "no drive letter maps this folder (see QUORVEL_DRIVES)";
+  std::error_code ec;
+  if (!LooksLikeHostPath(typed) && fs::exists(typed, ec)) return "it is not a folder";
+  return "no such volume folder (make one with: quorvel create " + typed + ")";
 }
 
 }  // namespace
 
 void DeclareFolder(CLI::App& sub, Args& args) {
-  sub.add_option("FOLDER", args.folder, "the volume folder (a Linux path, or a host path C:\\...)")
+  sub.add_option("FOLDER", args.folder, "the volume folder, as spelled (a Linux path, or a host path C:\\...)")
       ->required();
 }
 
-uint32_t HostFolder(const std::string& folder, std::string* host) {
-  if (folder.empty()) return ERROR_PATH_NOT_FOUND;
-  if (LooksLikeHostPath(folder)) {
-    *host = folder;
-  } else {
-    char buffer[260];
-    uint32_t error =
-        QuorvelHostPathFromLinux(AbsoluteLinuxPath(folder).c_str(), buffer, sizeof buffer);
-    if (error != 0) return error;
-    *host = buffer;
+uint32_t ResolveFolder(const std::string& typed, Folder* folder) {
+  std::string linuxPath;
+  uint32_t error = TypedLinuxPath(typed, &linuxPath);
+  if (error == 0) error = Canonical(linuxPath, &folder->linuxPath);
+  return error != 0 ? error : HostOf(folder);
+}
+
+uint32_t PlanNewFolder(const std::string& typed, Folder* folder,
+                       std::vector<std::string>* missing) {
+  std::string linuxPath;
+  uint32_t error = TypedLinuxPath(typed, &linuxPath);
+  if (error != 0) return error;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(linuxPath, ec);
+  if (ec) return ResolveError(ec);
+
+  // The components from the root, each still as typed.
+  std::vector<std::string> components;
+  for (const fs::path& part : absolute.relative_path()) {
+    if (!part.empty() && part != ".") components.push_back(part.string());
   }
-  DropTrailingSeparators(host, 2);
+  // The longest leading part that exists, tried from the whole path down.
+  size_t existing = components.size();
+  std::string base;
+  for (;; --existing) {
+    std::string prefix = "/";
+    for (size_t i = 0; i < existing; ++i) prefix = ChildPath(prefix, components[i]);
+    if (fs::exists(fs::symlink_status(prefix, ec)) || existing == 0) {
+      error = Canonical(prefix, &base);
+      if (error != 0) return error;
+      break;
+    }
+  }
+  missing->assign(components.begin() + static_cast<std::ptrdiff_t>(existing), components.end());
+  folder->linuxPath = base;
+  for (const std::string& name : *missing) {
+    if (name == "..") return ERROR_PATH_NOT_FOUND;
+    folder->linuxPath = ChildPath(folder->linuxPath, name);
+  }
+  return HostOf(folder);
+}
+
+uint32_t MakeMissingFolders(const Folder& folder, const std::vector<std::string>& missing) {
+  // The folder's path ends with the missing names; each is made in turn.
+  std::string path = folder.linuxPath;
+  for (const std::string& name : missing) path.resize(path.size() - name.size() - 1);
+  if (path.empty()) path = "/";
+  for (const std::string& name : missing) {
+    path = ChildPath(path, name);
+    std::error_code ec;
+    // A folder made by someone else meanwhile is as good; anything else
+    // that took the name (a file, a link) refuses.
+    if (!fs::create_directory(path, ec) && !ec) {
+      if (fs::is_symlink(fs::symlink_status(path, ec)) || !fs::is_directory(path, ec)) {
+        return ERROR_ALREADY_EXISTS;
+      }
+    }
+    if (ec) return ec.value() == EEXIST ? ERROR_ALREADY_EXISTS : ResolveError(ec);
+  }
   return 0;
+}
+
+uint32_t FindStoreFile(const std::string& linuxFolder) {
+  std::error_code ec;
+  // The name as the library writes it, else any spelling of it.
+  if (fs::is_regular_file(fs::symlink_status(ChildPath(linuxFolder, "$xattr"), ec))) return 0;
+  for (fs::directory_iterator entry(linuxFolder, ec); !ec && entry != fs::directory_iterator();
+       entry.increment(ec)) {
+    if (StrICmp(entry->path().filename().c_str(), "$XATTR") == 0 &&
+        fs::is_regular_file(entry->symlink_status(ec))) {
+      return 0;
+    }
+  }
+  return ec ? ResolveError(ec) : ERROR_FILE_NOT_FOUND;
 }
 
 std::string VolumePath(const std::string& typed) {
@@ -97,6 +211,11 @@ std::string BaseName(const std::string& volumePath) {
   return slash == std::string::npos ? volumePath : volumePath.substr(slash + 1);
 }
 
+std::string ParentPath(const std::string& volumePath) {
+  size_t slash = volumePath.rfind('\\');
+  return slash == std::string::npos ? "" : volumePath.substr(0, slash);
+}
+
 // The library's own rules, so that the tool and the operations agree on
 // which names are the recycle folder's and which is the store.
 bool InRecycle(const std::string& volumePath) { return IsInDeleted(volumePath.c_str()) != 0; }
@@ -121,22 +240,23 @@ bool IsMissing(uint32_t error) {
 MountedVolume::~MountedVolume() { Unmount(); }
 
 int MountedVolume::Mount(Session& session, const std::string& folder) {
-  uint32_t error = HostFolder(folder, &host_);
-  if (error != 0) {
-    return ReportError(session, folder, error,
-                       error == ERROR_PATH_NOT_FOUND
-                           ? "no drive letter maps this folder (see QUORVEL_DRIVES)"
-                           : "");
-  }
-  error = MountHost(host_);
+  folder_ = Folder{};
+  uint32_t error = ResolveFolder(folder, &folder_);
+  if (error != 0) return ReportError(session, folder, error, ResolveHint(error, folder_, folder));
+  // A mount of a folder without a store would make one, and so a volume of
+  // any folder: only create may do that.
+  error = FindStoreFile(folder_.linuxPath);
+  if (error == ERROR_FILE_NOT_FOUND) return ReportNotAVolume(session, folder);
+  if (error != 0) return ReportError(session, folder, error);
+  error = MountHost(folder_.host);
   if (error != 0) return ReportError(session, folder, error, MountHint(client_, error, folder));
   return kExitOk;
 }
 
 uint32_t MountedVolume::MountHost(const std::string& host) {
   Unmount();
-  host_ = host;
-  uint32_t error = client_.VolumeMount(host_, handle_);
+  folder_.host = host;
+  uint32_t error = client_.VolumeMount(host, handle_);
   if (error != 0) handle_ = 0;
   return error;
 }
@@ -149,6 +269,16 @@ std::string MountHint(const Client& client, uint32_t error, const std::string& f
   }
   if (IsMissing(error)) return "no such volume folder (make one with: quorvel create " + folder + ")";
   return "";
+}
+
+std::string NotAVolumeText(const std::string& folder) {
+  return "not a volume (it holds no $XATTR store file); make it one with: quorvel create " +
+         folder;
+}
+
+int ReportNotAVolume(Session& session, const std::string& folder, int status) {
+  ReportFailure(session, folder, kNotAVolume, NotAVolumeText(folder));
+  return status;
 }
 
 uint32_t MountedVolume::Unmount() {

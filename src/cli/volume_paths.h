@@ -1,15 +1,20 @@
 // How the tool names volumes and the files in them.
 //
-// A FOLDER is a Linux path (relative or absolute), turned into a host path
-// through the drive map, or a host path as written ("C:\VOLS\A", anything
-// that begins with a letter and a colon). Paths inside a volume may use "/"
-// or "\"; the operations get "\" only, without empty or "." components, so
-// that one file always has one spelling (the attribute store keys on it).
+// A FOLDER is a Linux path (relative or absolute), or a host path ("C:\VOLS\A",
+// anything that begins with a letter and a colon) that the drive map turns
+// into one. Either is taken literally: the folder is resolved as the kernel
+// resolves it, so every component must exist with exactly the letters typed
+// (~/documents is not ~/Documents), and only then turned into the host path
+// that the operations take. Inside a volume names are found without regard to
+// case. Paths inside a volume may use "/" or "\"; the operations get "\"
+// only, without empty or "." components, so that one file always has one
+// spelling (the attribute store keys on it).
 #ifndef QUORVEL_CLI_VOLUME_PATHS_H
 #define QUORVEL_CLI_VOLUME_PATHS_H
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "quorvel/client.hpp"
@@ -22,9 +27,35 @@ inline constexpr char kRecycleFolder[] = "DELETED";
 // Declares FOLDER, the volume folder, the first argument of every command.
 void DeclareFolder(CLI::App& sub, Args& args);
 
-// The host path of a FOLDER argument, without a trailing separator ("Z:\"
-// becomes "Z:"). 0, or the error of the drive map.
-uint32_t HostFolder(const std::string& folder, std::string* host);
+// A volume folder named on the command line: its Linux path as the kernel
+// resolves it, and its host path, without a trailing separator ("Z:\"
+// becomes "Z:").
+struct Folder {
+  std::string linuxPath;
+  std::string host;
+};
+
+// An existing folder, exactly as spelled. 0; ERROR_PATH_NOT_FOUND (3) when
+// it, or a folder on the way, does not exist as spelled or is not a folder;
+// ERROR_ACCESS_DENIED (5) when it cannot be searched; or the error of the
+// drive map.
+uint32_t ResolveFolder(const std::string& typed, Folder* folder);
+
+// The folder that create makes: the longest part of the path that exists,
+// resolved as the kernel does, and below it the missing components as
+// typed, which *missing receives (none when the folder exists). A ".." among
+// the missing components gives ERROR_PATH_NOT_FOUND, as the kernel would.
+uint32_t PlanNewFolder(const std::string& typed, Folder* folder,
+                       std::vector<std::string>* missing);
+
+// Makes the missing folders that PlanNewFolder found, each with exactly its
+// typed name; 0 or the error of the first that could not be made.
+uint32_t MakeMissingFolders(const Folder& folder, const std::vector<std::string>& missing);
+
+// Whether a folder is a volume: it holds the attribute store "$XATTR", in any
+// letter case and of any length. 0 when it does, ERROR_FILE_NOT_FOUND (2)
+// when it does not, or the error of reading the folder.
+uint32_t FindStoreFile(const std::string& linuxFolder);
 
 // The volume-relative form of a typed path: "/" becomes "\", leading,
 // trailing, doubled and "." components go. ".." stays, for the operations
@@ -41,8 +72,10 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 // shell would take the backslashes away).
 std::string SlashPath(const std::string& volumePath);
 
-// The last component of a volume path.
+// The last component of a volume path, and the path of the folder that
+// holds it (empty at the volume's top).
 std::string BaseName(const std::string& volumePath);
+std::string ParentPath(const std::string& volumePath);
 
 // Whether a volume path lies in the recycle folder (letter case ignored),
 // the path without that first component, and the recycle folder's path for
@@ -64,9 +97,11 @@ class MountedVolume {
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
 
-  // Mounts FOLDER, reporting a failure on the session (a volume that another
-  // process holds gets a hint to use --device). Returns kExitOk or the exit
-  // status to leave with.
+  // Mounts FOLDER, an existing volume folder exactly as typed, reporting a
+  // failure on the session: a folder that is not a volume is refused before
+  // the mount could make it one, and a volume that another process holds
+  // gets a hint to use --device. Returns kExitOk or the exit status to leave
+  // with.
   int Mount(Session& session, const std::string& folder);
   // Mounts a host path without reporting; 0 or the error of VolumeMount.
   uint32_t MountHost(const std::string& host);
@@ -74,12 +109,13 @@ class MountedVolume {
   uint32_t Unmount();
 
   uint32_t handle() const { return handle_; }
-  const std::string& host() const { return host_; }
+  const std::string& host() const { return folder_.host; }
+  const std::string& linuxPath() const { return folder_.linuxPath; }
 
  private:
   Client& client_;
   uint32_t handle_ = 0;
-  std::string host_;
+  Folder folder_;
 };
 
 // One open file, closed on leaving unless Close was called.
@@ -113,6 +149,13 @@ bool IsMissing(uint32_t error);
 
 // The advice that goes with a failed mount of folder (empty when none).
 std::string MountHint(const Client& client, uint32_t error, const std::string& folder);
+
+// A folder that holds no attribute store: it is not a volume, and
+// `quorvel create` makes it one. The refusal's name for scripts, its text,
+// and its report, which returns status.
+inline constexpr char kNotAVolume[] = "NOT_A_VOLUME";
+std::string NotAVolumeText(const std::string& folder);
+int ReportNotAVolume(Session& session, const std::string& folder, int status = kExitFailed);
 
 }  // namespace quorvel::cli
 

@@ -5,6 +5,8 @@
 #define QUORVEL_TESTS_CLI_CLI_FIXTURE_H
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +35,12 @@ struct ToolRun {
 
 // Starts the tool with args; stdin is the file at input (a terminal when the
 // test passes one). Both outputs go through files in scratch, so that any
-// amount of output is taken without a reader thread.
+// amount of output is taken without a reader thread. A file size limit
+// below RLIM_INFINITY makes every write of the tool past that many bytes of
+// a file fail (EFBIG), as a full disk would.
 inline pid_t StartTool(const std::vector<std::string>& args, const TempDir& scratch,
-                       const std::string& input = "/dev/null") {
+                       const std::string& input = "/dev/null",
+                       rlim_t fileSizeLimit = RLIM_INFINITY) {
   const std::string outPath = scratch.Linux(".tool-out");
   const std::string errPath = scratch.Linux(".tool-err");
   pid_t pid = fork();
@@ -47,6 +52,11 @@ inline pid_t StartTool(const std::vector<std::string>& args, const TempDir& scra
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the tool
+      const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -97,11 +107,12 @@ class ToolTest : public ::testing::TestWithParam<Road> {
   ToolRun Tool(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
     return WaitTool(Start(args, input), dir_);
   }
-  pid_t Start(std::vector<std::string> args, const std::string& input = "/dev/null") {
+  pid_t Start(std::vector<std::string> args, const std::string& input = "/dev/null",
+              rlim_t fileSizeLimit = RLIM_INFINITY) {
 #ifdef QUORVELD_PATH
     if (server_) args.insert(args.begin(), {"--device", server_->socket()});
 #endif
-    return StartTool(args, dir_, input);
+    return StartTool(args, dir_, input, fileSizeLimit);
   }
 
   // Runs a command that must succeed and returns its run.

@@ -2,9 +2,12 @@
 // whole, ls columns and documents, stat, attrib, mv, rm, and their errors.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -194,7 +197,8 @@ TEST_P(FilesTest, ErrorsAreOneLine) {
       {{"get", vol, "docs/none", Path("got")}, 1, "quorvel: get docs/none: ERROR_FILE_NOT_FOUND (2): "},
       {{"mv", vol, "none/a.txt", "x/a.txt"}, 1, "quorvel: mv none/a.txt: ERROR_FILE_NOT_FOUND (2): "},
       {{"put", vol, Path("a"), "docs/ro.txt"}, 1,
-       "quorvel: put docs\\ro.txt: ERROR_ACCESS_DENIED (5): access is denied\n"},
+       "quorvel: put docs\\ro.txt: ERROR_ACCESS_DENIED (5): access is denied; it is read-only "
+       "(clear that with: quorvel attrib " + vol + " docs/ro.txt -r)\n"},
       {{"ls", missing}, 1,
        "quorvel: ls " + missing + ": ERROR_PATH_NOT_FOUND (3): the path does not exist; no "
        "such volume folder"},
@@ -252,24 +256,125 @@ TEST_P(FilesTest, PutRefusesAFileOf4GiBUpFront) {
   EXPECT_FALSE(Exists(Path("none")));
 }
 
-// Ctrl-C stops a copy at its next block; the tool closes the file and
-// unmounts, so a device server keeps nothing of it. The local file is a pipe
-// that the test holds open, so the signal lands while the copy waits.
-TEST_P(FilesTest, InterruptedPutClosesWhatItOpened) {
+// A path as the tool reports it: "\" between components.
+std::string VolumePathOf(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// Every file below a volume folder with its contents, the recycle folder
+// included: what a put that did not finish must leave as it found.
+std::vector<std::string> Files(const std::string& vol) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(vol)) {
+    if (!entry.is_directory()) {
+      files.push_back(fs::relative(entry.path(), vol).string() + "=" + ReadFile(entry.path()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// put replaces a file only once the new copy is whole: the old one goes to
+// the recycle folder, from where it can be restored, and the new contents
+// keep its attributes.
+TEST_P(FilesTest, PutReplacesThroughTheRecycleFolder) {
   std::string vol = NewVolume();
+  WriteFile(Path("old"), "old contents");
+  WriteFile(Path("new"), "new");
+  Ok({"put", vol, Path("old"), "docs/a.txt"});
+  Ok({"attrib", vol, "docs/a.txt", "+h", "+x"});
+
+  nlohmann::json doc = Ok({"--json", "put", vol, Path("new"), "docs/a.txt"}).Json();
+  EXPECT_EQ(doc["replaced"], true);
+  EXPECT_EQ(Files(vol + "/docs"), std::vector<std::string>({"a.txt=new"}));
+  EXPECT_EQ(Ok({"attrib", vol, "docs/a.txt"}).out, "-H-AX  docs\\a.txt\n");
+  EXPECT_EQ(Ok({"cat", vol, "DELETED/docs/a.txt"}).out, "old contents");
+
+  Ok({"rm", vol, "docs/a.txt"});  // the new one; the old copy goes
+  Ok({"restore", vol, "docs/a.txt"});
+  EXPECT_EQ(ReadFile(vol + "/docs/a.txt"), "new");
+  EXPECT_EQ(Ok({"--json", "put", vol, Path("new"), "docs/b.txt"}).Json()["replaced"], false);
+}
+
+// Ctrl-C stops a copy at its next block; the tool closes and removes its
+// unfinished copy and unmounts, so a device server keeps nothing of it, and
+// the file it was to replace stays as it was. The local file is a pipe that
+// the test holds open: a write of two blocks returns only once the tool has
+// read the first, so the signal lands while the copy is under way.
+TEST_P(FilesTest, InterruptedPutLeavesTheOldFile) {
+  std::string vol = NewVolume();
+  WriteFile(Path("old"), "old contents");
+  Ok({"put", vol, Path("old"), "docs/piped.bin"});
+  std::vector<std::string> before = Files(vol);
   std::string fifo = Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  pid_t tool = Start({"put", vol, fifo, "piped.bin"});
+  pid_t tool = Start({"put", vol, fifo, "docs/piped.bin"});
   int writer = open(fifo.c_str(), O_WRONLY);  // returns once the tool reads
   ASSERT_GE(writer, 0);
-  ASSERT_EQ(write(writer, "abc", 3), 3);
+  std::string data = RandomBytes(2u << 20);
+  ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   kill(tool, SIGINT);
   close(writer);
   ToolRun run = WaitTool(tool, dir_);
   EXPECT_EQ(run.status, 130) << run.err;
   EXPECT_EQ(run.err, "quorvel: put: interrupted; open files were closed\n");
-  EXPECT_EQ(Ok({"--json", "info", vol}).Json()["refCount"], 1);
-  Ok({"rm", vol, "piped.bin"});  // no handle holds it
+  EXPECT_EQ(Files(vol), before);
+  nlohmann::json info = Ok({"--json", "info", vol}).Json();
+  EXPECT_EQ(info["refCount"], 1);
+  EXPECT_EQ(info["deletedKb"], 0);
+  Ok({"rm", vol, "docs/piped.bin"});  // no handle holds it
+}
+
+// A put that fails partway (here every write past 1.5 MiB of a file fails,
+// as on a full disk) leaves the old file as it was and nothing else. The
+// limit is the tool's own, so only the in-process road writes under it.
+TEST_P(FilesTest, PutThatFailsPartwayLeavesTheOldFile) {
+  if (GetParam() == Road::kDevice) GTEST_SKIP() << "the device server does the writing";
+  std::string vol = NewVolume();
+  WriteFile(Path("old"), "old contents");
+  WriteFile(Path("big.bin"), RandomBytes(3u << 20));
+  // Also into the recycle folder, where the unfinished copy must not be
+  // taken for a recycled file.
+  for (const std::string target : {"docs/a.bin", "DELETED/docs/b.bin"}) {
+    Ok({"put", vol, Path("old"), target});
+    std::vector<std::string> before = Files(vol);
+    nlohmann::json recycled = Ok({"--json", "info", vol}).Json()["deletedKb"];
+
+    ToolRun run = WaitTool(
+        Start({"put", vol, Path("big.bin"), target}, "/dev/null", (3u << 20) / 2), dir_);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("quorvel: put " + VolumePathOf(target) + ": ", 0), 0u) << run.err;
+    EXPECT_EQ(Files(vol), before);
+    EXPECT_EQ(Ok({"--json", "info", vol}).Json()["deletedKb"], recycled);
+  }
+}
+
+// The same on a file system that is really full: a small tmpfs, as root
+// where mounting is permitted; both roads write there.
+TEST_P(FilesTest, PutOnAFullFileSystemLeavesTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  std::string small = Path("small");
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  std::string vol = small + "/vol";
+  Ok({"create", vol});
+  WriteFile(Path("old"), "old contents");
+  WriteFile(Path("big.bin"), RandomBytes(3u << 20));
+  Ok({"put", vol, Path("old"), "docs/a.bin"});
+  std::vector<std::string> before = Files(vol);
+
+  ToolRun run = Tool({"put", vol, Path("big.bin"), "docs/a.bin"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("ERROR_DISK_FULL (112)"), std::string::npos) << run.err;
+  EXPECT_EQ(Files(vol), before);
+  EXPECT_EQ(Ok({"--json", "info", vol}).Json()["deletedKb"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FilesTest, ::testing::Values(Road::kInProcess, Road::kDevice),

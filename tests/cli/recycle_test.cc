@@ -1,6 +1,8 @@
 // The recycle folder through the tool: rm puts files there, ls --deleted
 // lists them, restore brings them back, purge erases them; the recycle
 // space follows.
+#include <filesystem>
+
 #include "cli/cli_fixture.h"
 
 namespace quorvel::test {
@@ -90,6 +92,70 @@ TEST_P(RecycleTest, PurgeErasesFromTheRecycleFolder) {
   EXPECT_EQ(Ok({"--json", "purge", vol}).Json()["purged"], 1);
   EXPECT_EQ(Ok({"--json", "ls", "--deleted", "-a", vol}).Json(), nlohmann::json::array());
   EXPECT_EQ(RecycleKb(vol), 0u);
+}
+
+// A refused rename or restore says what is in the way and what to do.
+TEST_P(RecycleTest, RefusalsSayWhatToDo) {
+  std::string vol = NewVolume();
+  WriteFile(Path("k"), "k");
+  for (const char* name : {"a.txt", "b.txt", "docs", "d/e/f.txt", "back/t.txt"}) {
+    Ok({"put", vol, Path("k"), name});
+  }
+  // A recycled back\t.txt whose folder has become a file since.
+  Ok({"rm", vol, "back/t.txt"});
+  std::filesystem::remove(vol + "/back");
+  WriteFile(vol + "/back", "a file now");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;  // what stderr must hold
+  } cases[] = {
+      {{"mv", vol, "a.txt", "b.txt"},
+       "; \"b.txt\" exists, and mv never replaces; rm it first, or choose another name\n"},
+      {{"mv", vol, "a.txt", "docs/x/a.txt"},
+       "; \"docs\" is a file, so it cannot be a folder of \"docs\\x\\a.txt\"\n"},
+      {{"mv", vol, "d", "d/e/g"}, "; a folder cannot move into itself\n"},
+      {{"rm", vol, "d"}, "; rm deletes files only\n"},
+      {{"restore", vol, "back/t.txt"},
+       "; \"back\" is a file, so \"back\\t.txt\" cannot come back there; move it out of the "
+       "way first\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.status, 1) << Describe(c.args, run);
+    EXPECT_TRUE(run.err.ends_with(c.hint)) << Describe(c.args, run);
+  }
+  EXPECT_EQ(ReadFile(vol + "/a.txt"), "k");
+  EXPECT_EQ(ReadFile(vol + "/DELETED/back/t.txt"), "k");
+}
+
+// A file whose move into the recycle folder is blocked, by a recycled file
+// where a folder of its recycle path would be, stays where it is; rm and put
+// say what blocks it and how to clear that.
+TEST_P(RecycleTest, BlockedRecyclePathIsExplained) {
+  std::string vol = NewVolume();
+  WriteFile(Path("old"), "old");
+  WriteFile(Path("new"), "new");
+  Ok({"put", vol, Path("old"), "docs/thesis.txt"});
+  MakeFile(vol + "/DELETED/docs", "a recycled file docs");
+
+  ToolRun rm = Tool({"rm", vol, "docs/thesis.txt"});
+  if (rm.status == 0) GTEST_SKIP() << "this library erases a file whose move into DELETED fails";
+  const std::string hint = "; a recycled file \"docs\" blocks \"docs\\thesis.txt\"; purge it "
+                           "with: quorvel purge " + vol + " docs\n";
+  EXPECT_EQ(rm.status, 1);
+  EXPECT_TRUE(rm.err.ends_with(hint)) << rm.err;
+  ToolRun put = Tool({"put", vol, Path("new"), "docs/thesis.txt"});
+  EXPECT_EQ(put.status, 1);
+  EXPECT_TRUE(put.err.ends_with(hint)) << put.err;
+  EXPECT_EQ(ReadFile(vol + "/docs/thesis.txt"), "old");
+  EXPECT_EQ(Ok({"--json", "ls", vol, "docs"}).Json().size(), 1u) << "no temporary is left";
+
+  // The advice works.
+  Ok({"purge", vol, "docs"});
+  Ok({"put", vol, Path("new"), "docs/thesis.txt"});
+  EXPECT_EQ(ReadFile(vol + "/DELETED/docs/thesis.txt"), "old");
+  EXPECT_EQ(ReadFile(vol + "/docs/thesis.txt"), "new");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RecycleTest, ::testing::Values(Road::kInProcess, Road::kDevice),

@@ -2,9 +2,12 @@
 // refusals that keep a volume in use, or its recorded bits, from harm.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "cli/cli_fixture.h"
@@ -17,16 +20,32 @@ namespace fs = std::filesystem;
 
 class VolumeTest : public ToolTest {};
 
+// Every name below a folder with its contents (folders end with "/"), for
+// telling that a refused command changed nothing there.
+std::vector<std::string> Snapshot(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::string name = fs::relative(entry.path(), folder).string();
+    entries.push_back(entry.is_directory() ? name + "/" : name + "=" + ReadFile(entry.path()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 TEST_P(VolumeTest, CreateInfoDestroy) {
   std::string vol = Path("vols/alpha");  // the missing parent is made too
-  EXPECT_EQ(Ok({"create", vol}).out, "created volume " + HostPathOf(vol) + "\n");
+  EXPECT_EQ(Ok({"create", vol}).out, "created volume " + vol + "\n");
 
   std::string text = Ok({"info", vol}).out;
+  EXPECT_NE(text.find("folder         " + vol + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("root           " + HostPathOf(vol) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("access         read-write\n"), std::string::npos) << text;
   EXPECT_NE(text.find("mounts         1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("recycle space  0 KiB\n"), std::string::npos) << text;
   nlohmann::json info = Ok({"--json", "info", vol}).Json();
+  EXPECT_EQ(info["folder"], vol);
   EXPECT_EQ(info["root"], HostPathOf(vol));
+  EXPECT_EQ(info["readOnly"], false);
   EXPECT_EQ(info["refCount"], 1);
   EXPECT_EQ(info["deletedKb"], 0);
   EXPECT_GT(info["totalKb"].get<uint32_t>(), 0u);
@@ -41,7 +60,7 @@ TEST_P(VolumeTest, CreateInfoDestroy) {
 
   WriteFile(Path("a"), "abc");
   Ok({"put", vol, Path("a"), "docs/a.txt"});
-  EXPECT_EQ(Ok({"destroy", "--yes", vol}).out, "destroyed volume " + HostPathOf(vol) + "\n");
+  EXPECT_EQ(Ok({"destroy", "--yes", vol}).out, "destroyed volume " + vol + "\n");
   EXPECT_FALSE(Exists(vol));
 
   ToolRun gone = Tool({"--json", "info", vol});
@@ -69,6 +88,138 @@ TEST_P(VolumeTest, CreateKeepsAVolumeWithRecordedBits) {
             0u)
       << again.err;
   EXPECT_EQ(Ok({"attrib", plain, "kept.txt"}).out, "----X  kept.txt\n");
+}
+
+// FOLDER is a Linux path taken as spelled: a name in other letters is
+// another folder, never the one that exists, whatever a command does.
+TEST_P(VolumeTest, FolderIsTakenAsSpelled) {
+  std::string vol = NewVolume("Vol");
+  WriteFile(Path("a"), "abc");
+  Ok({"put", vol, Path("a"), "a.txt"});
+  MakeFile(Path("Documents/keep.txt"), "keep");
+  std::vector<std::string> volume = Snapshot(vol);
+  std::vector<std::string> documents = Snapshot(Path("Documents"));
+
+  const std::vector<std::vector<std::string>> misspelt = {
+      {"ls", Path("vol")},
+      {"info", Path("VOL")},
+      {"info", HostPathOf(Path("vol"))},
+      {"cat", Path("vol"), "a.txt"},
+      {"put", Path("vol"), Path("a")},
+      {"rm", Path("vol"), "a.txt"},
+      {"destroy", "--yes", Path("vol")},
+      {"destroy", "--yes", Path("documents")},
+  };
+  for (const auto& args : misspelt) {
+    ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 1) << Describe(args, run);
+    EXPECT_NE(run.err.find("ERROR_PATH_NOT_FOUND (3)"), std::string::npos) << Describe(args, run);
+    EXPECT_NE(run.err.find("no such volume folder"), std::string::npos) << Describe(args, run);
+  }
+  EXPECT_EQ(Tool({"check", Path("vol")}).status, 2);
+  EXPECT_EQ(Snapshot(vol), volume);
+  EXPECT_EQ(Snapshot(Path("Documents")), documents);
+
+  // create makes exactly the folder named, beside the one spelt otherwise,
+  // and the folders above it as typed.
+  EXPECT_EQ(Ok({"create", Path("vol")}).out, "created volume " + Path("vol") + "\n");
+  EXPECT_TRUE(Exists(Path("vol/$xattr")));
+  Ok({"create", Path("documents/new")});
+  EXPECT_TRUE(Exists(Path("documents/new/$xattr")));
+  EXPECT_EQ(Snapshot(vol), volume);
+  EXPECT_EQ(Snapshot(Path("Documents")), documents);
+
+  // The kernel resolves the folder: a link names its target, and ".." after
+  // a missing folder names nothing.
+  ASSERT_EQ(symlink(vol.c_str(), Path("link").c_str()), 0);
+  EXPECT_EQ(Ok({"--json", "info", Path("link")}).Json()["folder"], vol);
+  ToolRun dots = Tool({"create", Path("none/../x")});
+  EXPECT_EQ(dots.status, 1) << dots.err;
+  EXPECT_FALSE(Exists(Path("none")));
+  EXPECT_FALSE(Exists(Path("x")));
+}
+
+// Every command but create refuses a folder without a store before a mount
+// could make it a volume, and leaves the folder as it was; a store in any
+// letter case makes a volume.
+TEST_P(VolumeTest, OnlyVolumesAreMounted) {
+  std::string home = Path("home");
+  MakeFile(home + "/Documents/cv.txt", "cv");
+  WriteFile(home + "/.profile", "p");
+  WriteFile(Path("a"), "abc");
+  std::vector<std::string> before = Snapshot(home);
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"ls", home},
+      {"info", home},
+      {"stat", home, "Documents/cv.txt"},
+      {"cat", home, "Documents/cv.txt"},
+      {"get", home, "Documents/cv.txt", Path("got")},
+      {"put", home, Path("a")},
+      {"attrib", home, "Documents/cv.txt", "+r"},
+      {"mv", home, "Documents", "Docs"},
+      {"rm", home, "Documents/cv.txt"},
+      {"restore", home, "cv.txt"},
+      {"purge", home},
+      {"destroy", "--yes", home},
+  };
+  for (const auto& args : commands) {
+    ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 1) << Describe(args, run);
+    EXPECT_EQ(run.err, "quorvel: " + args[0] + " " + home +
+                           ": not a volume (it holds no $XATTR store file); make it one with: "
+                           "quorvel create " + home + "\n")
+        << Describe(args, run);
+  }
+  EXPECT_EQ(Tool({"--json", "ls", home}).Json()["error"]["name"], "NOT_A_VOLUME");
+  ToolRun check = Tool({"--json", "check", home});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.Json()["error"]["name"], "NOT_A_VOLUME");
+  EXPECT_EQ(Snapshot(home), before);
+  EXPECT_FALSE(Exists(Path("got")));
+
+  std::string older = Path("older");
+  fs::create_directory(older);
+  fs::copy_file(NewVolume("v") + "/$xattr", older + "/$XATTR");
+  Ok({"put", older, Path("a")});
+  EXPECT_EQ(Ok({"cat", older, "a"}).out, "abc");
+}
+
+// A volume on a read-only medium (a read-only bind mount, as root) mounts
+// read-only: info says so, reads work, and changes are refused with advice.
+TEST_P(VolumeTest, ReadOnlyVolumeIsReadAndNotChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+  std::string vol = NewVolume();
+  WriteFile(Path("a"), "abc");
+  Ok({"put", vol, Path("a"), "a.txt"});
+  if (mount(vol.c_str(), vol.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts are not permitted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{vol};
+  ASSERT_EQ(mount(nullptr, vol.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  ToolRun info = Tool({"--json", "info", vol});
+  if (info.status != 0 && info.Json()["error"]["number"] == 19) {
+    GTEST_SKIP() << "this library does not mount read-only volumes";
+  }
+  ASSERT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_EQ(info.Json()["readOnly"], true);
+  EXPECT_NE(Ok({"info", vol}).out.find("access         read-only\n"), std::string::npos);
+  EXPECT_EQ(Ok({"cat", vol, "a.txt"}).out, "abc");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"put", vol, Path("a"), "b.txt"},
+           {"rm", vol, "a.txt"},
+           {"attrib", vol, "a.txt", "+x"},
+           {"mv", vol, "a.txt", "b.txt"}}) {
+    ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 1) << Describe(args, run);
+    EXPECT_NE(run.err.find("ERROR_WRITE_PROTECT (19): "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the volume is mounted read-only"), std::string::npos) << run.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, VolumeTest, ::testing::Values(Road::kInProcess, Road::kDevice),
@@ -153,7 +304,7 @@ TEST(Destroy, AsksOnATerminal) {
     ASSERT_EQ(write(master, answer, 2), 2);
     ToolRun run = RunTool({"destroy", vol}, dir, terminal);
     close(master);
-    EXPECT_NE(run.err.find("destroy " + HostPathOf(vol) + " and every file in it? [y/N]"),
+    EXPECT_NE(run.err.find("destroy " + vol + " and every file in it? [y/N]"),
               std::string::npos)
         << run.err;
     if (answer[0] == 'n') {
@@ -164,6 +315,23 @@ TEST(Destroy, AsksOnATerminal) {
       EXPECT_FALSE(Exists(vol));
     }
   }
+}
+
+// Without --yes destroy asks, and without a terminal nobody can answer:
+// refused as a usage error, nothing removed.
+TEST(Destroy, RefusesWithoutATerminalOrYes) {
+  TempDir dir;
+  std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+  ToolRun run = RunTool({"destroy", vol}, dir);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err.rfind("quorvel: destroy " + vol + ": destroy asks before removing anything, "
+                          "and stdin is not a terminal; nothing removed (add --yes",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_EQ(RunTool({"--json", "destroy", vol}, dir).Json()["error"]["name"], "NOT_CONFIRMED");
+  EXPECT_TRUE(Exists(vol + "/$xattr"));
 }
 
 // check reads the store in place: 0 clean, 1 damaged, 2 unreadable.

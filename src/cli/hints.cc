@@ -1,0 +1,189 @@
+// The advice table: each row names the commands and errors it answers, and
+// a reading of the volume that tells whether it applies and what to say.
+// The first row that has something to say wins.
+#include "cli/hints.h"
+
+#include <cstring>
+
+#include "cli/volume_paths.h"
+#include "text/strings.h"
+
+namespace quorvel::cli {
+namespace {
+
+// The attribute word of an existing name; false when there is none.
+bool Attributes(const Refusal& r, const std::string& path, uint32_t* word) {
+  *word = 0;
+  return r.client.NameAttributes(r.volume, path, 0, *word) == 0;
+}
+
+bool IsFile(const Refusal& r, const std::string& path) {
+  uint32_t word = 0;
+  return Attributes(r, path, &word) && (word & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The first folder on the way to path, path itself included, that is a
+// file instead; empty when there is none.
+std::string FileInTheWay(const Refusal& r, const std::string& path) {
+  for (size_t end = 0; end != std::string::npos;) {
+    end = path.find('\\', end + 1);
+    std::string prefix = path.substr(0, end);
+    uint32_t word = 0;
+    if (!Attributes(r, prefix, &word)) return "";  // nothing further exists
+    if ((word & FILE_ATTRIBUTE_DIRECTORY) == 0) return prefix;
+  }
+  return "";
+}
+
+std::string Quoted(const std::string& volumePath) { return "\"" + volumePath + "\""; }
+
+std::string ReadOnlyVolume(const Refusal&) {
+  return "the volume is mounted read-only (its medium or its folder cannot be written); "
+         "nothing was changed";
+}
+
+std::string FolderNotFile(const Refusal& r) {
+  return IsFolder(r.client, r.volume, r.path) ? "rm deletes files only" : "";
+}
+
+std::string ReadOnlyFile(const Refusal& r) {
+  uint32_t word = 0;
+  if (!Attributes(r, r.path, &word) || (word & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (word & FILE_ATTRIBUTE_READONLY) == 0) {
+    return "";
+  }
+  return "it is read-only (clear that with: quorvel attrib " + r.folder + " " +
+         SlashPath(r.path) + " -r)";
+}
+
+// A file whose move into the recycle folder failed, because a recycled file
+// sits where one of the folders of its recycle path would be.
+std::string RecycledFileBlocks(const Refusal& r) {
+  if (!IsFile(r, r.path)) return "";
+  std::string blocker = FileInTheWay(r, IntoRecycle(ParentPath(r.path)));
+  if (blocker.empty()) return "";
+  if (!InRecycle(blocker)) {
+    return "the recycle folder DELETED is a file here, so nothing can be recycled; rename it "
+           "with: quorvel mv " + r.folder + " DELETED OTHER-NAME";
+  }
+  return "a recycled file " + Quoted(OutOfRecycle(blocker)) + " blocks " +
+         Quoted(r.path) + "; purge it with: quorvel purge " + r.folder + " " +
+         SlashPath(OutOfRecycle(blocker));
+}
+
+// A file whose move into the recycle folder failed, because what lies at
+// its recycle path cannot make room: a folder, or a read-only copy.
+std::string RecycledCopyInTheWay(const Refusal& r) {
+  if (!IsFile(r, r.path)) return "";
+  std::string recycled = IntoRecycle(r.path);
+  uint32_t word = 0;
+  if (!Attributes(r, recycled, &word)) return "";
+  std::string shown = SlashPath(r.path);
+  if (word & FILE_ATTRIBUTE_DIRECTORY) {
+    return "the recycle folder holds a folder " + Quoted(r.path) +
+           " where this file would go; purge it with: quorvel purge " + r.folder + " " + shown;
+  }
+  if (word & FILE_ATTRIBUTE_READONLY) {
+    return "its earlier recycled copy is read-only; clear that with: quorvel attrib " +
+           r.folder + " DELETED/" + shown + " -r";
+  }
+  return "";
+}
+
+std::string TargetExists(const Refusal& r) {
+  if (!NameExists(r.client, r.volume, r.target)) return "";
+  return Quoted(r.target) + " exists, and mv never replaces; rm it first, or choose another "
+                            "name";
+}
+
+std::string FileBlocksTarget(const Refusal& r) {
+  std::string blocker = FileInTheWay(r, ParentPath(r.target));
+  if (blocker.empty()) return "";
+  return Quoted(blocker) + " is a file, so it cannot be a folder of " + Quoted(r.target);
+}
+
+std::string IntoItself(const Refusal& r) {
+  std::string inside = r.path + "\\";
+  if (r.target.size() <= inside.size() ||
+      StrNICmp(r.target.c_str(), inside.c_str(), static_cast<uint32_t>(inside.size())) != 0) {
+    return "";
+  }
+  return "a folder cannot move into itself";
+}
+
+std::string RestoreTargetExists(const Refusal& r) {
+  if (!NameExists(r.client, r.volume, r.path)) return "";
+  return Quoted(r.path) + " exists; move it out of the way first";
+}
+
+std::string RestoreBlocked(const Refusal& r) {
+  std::string blocker = FileInTheWay(r, ParentPath(r.path));
+  if (blocker.empty()) return "";
+  return Quoted(blocker) + " is a file, so " + Quoted(r.path) +
+         " cannot come back there; move it out of the way first";
+}
+
+std::string NotRecycled(const Refusal& r) {
+  return "it is not in the recycle folder (see: quorvel ls --deleted " + r.folder + ")";
+}
+
+constexpr uint32_t kAnyError = 0xFFFFFFFFu;
+
+struct HintRow {
+  const char* commands;                   // space-separated; "" for every command
+  uint32_t errors[4];                     // the errors answered (0 fills), or kAnyError
+  std::string (*advice)(const Refusal&);  // empty when the row does not apply
+};
+
+// The failed moves into the recycle folder come back as the rename's error:
+// 3 for a file on the way, 80 or 183 for a name in the way, 5 for a
+// recycle folder that is no folder or a copy that cannot go.
+constexpr HintRow kHints[] = {
+    {"", {ERROR_WRITE_PROTECT}, ReadOnlyVolume},
+    {"rm", {kAnyError}, FolderNotFile},
+    {"rm put purge", {ERROR_ACCESS_DENIED}, ReadOnlyFile},
+    {"rm put", {ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS,
+                ERROR_ALREADY_EXISTS},
+     RecycledFileBlocks},
+    {"rm put", {ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS},
+     RecycledCopyInTheWay},
+    {"mv", {ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS}, TargetExists},
+    {"mv", {ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS}, FileBlocksTarget},
+    {"mv", {ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER, ERROR_PATH_NOT_FOUND}, IntoItself},
+    {"restore", {ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS}, RestoreTargetExists},
+    {"restore", {ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS}, RestoreBlocked},
+    {"restore", {ERROR_FILE_NOT_FOUND}, NotRecycled},
+};
+
+bool NamesCommand(const char* commands, const char* command) {
+  if (*commands == '\0') return true;
+  size_t length = std::strlen(command);
+  for (const char* word = commands; *word != '\0';) {
+    const char* end = std::strchr(word, ' ');
+    size_t wordLength = end != nullptr ? static_cast<size_t>(end - word) : std::strlen(word);
+    if (wordLength == length && std::strncmp(word, command, length) == 0) return true;
+    word += wordLength;
+    while (*word == ' ') ++word;
+  }
+  return false;
+}
+
+bool NamesError(const uint32_t (&errors)[4], uint32_t error) {
+  for (uint32_t e : errors) {
+    if (e == kAnyError || e == error) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Hint(const Session& session, uint32_t error, const Refusal& refusal) {
+  for (const HintRow& row : kHints) {
+    if (!NamesCommand(row.commands, session.command) || !NamesError(row.errors, error)) continue;
+    std::string advice = row.advice(refusal);
+    if (!advice.empty()) return advice;
+  }
+  return "";
+}
+
+}  // namespace quorvel::cli
