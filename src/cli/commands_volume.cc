@@ -18,11 +18,6 @@ namespace {
 // recorded extra bits.
 constexpr uint32_t kEmptyStoreBytes = 276;
 
-// The bit of VolumeInfo.reserved1 that marks a volume mounted read-only.
-#ifndef QUORVEL_VOLUME_READ_ONLY
-#define QUORVEL_VOLUME_READ_ONLY 0x1u
-#endif
-
 // Asks on the terminal; only "y" or "yes" agrees.
 bool Confirm(const std::string& question) {
   std::cerr << "quorvel: " << question << " [y/N] " << std::flush;

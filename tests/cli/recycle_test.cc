@@ -140,7 +140,6 @@ TEST_P(RecycleTest, BlockedRecyclePathIsExplained) {
   MakeFile(vol + "/DELETED/docs", "a recycled file docs");
 
   ToolRun rm = Tool({"rm", vol, "docs/thesis.txt"});
-  if (rm.status == 0) GTEST_SKIP() << "this library erases a file whose move into DELETED fails";
   const std::string hint = "; a recycled file \"docs\" blocks \"docs\\thesis.txt\"; purge it "
                            "with: quorvel purge " + vol + " docs\n";
   EXPECT_EQ(rm.status, 1);

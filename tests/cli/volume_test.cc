@@ -203,9 +203,6 @@ TEST_P(VolumeTest, ReadOnlyVolumeIsReadAndNotChanged) {
       << std::strerror(errno);
 
   ToolRun info = Tool({"--json", "info", vol});
-  if (info.status != 0 && info.Json()["error"]["number"] == 19) {
-    GTEST_SKIP() << "this library does not mount read-only volumes";
-  }
   ASSERT_EQ(info.status, 0) << info.out << info.err;
   EXPECT_EQ(info.Json()["readOnly"], true);
   EXPECT_NE(Ok({"info", vol}).out.find("access         read-only\n"), std::string::npos);
