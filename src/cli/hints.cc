@@ -4,6 +4,8 @@
 #include "cli/hints.h"
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "cli/volume_paths.h"
 #include "text/strings.h"
@@ -40,6 +42,30 @@ std::string Quoted(const std::string& volumePath) { return "\"" + volumePath + "
 std::string ReadOnlyVolume(const Refusal&) {
   return "the volume is mounted read-only (its medium or its folder cannot be written); "
          "nothing was changed";
+}
+
+// The type of the file system that holds path, as the kernel names it in
+// the mount table (the mount point that is the longest prefix of path).
+std::string FileSystemOf(const std::string& path) {
+  std::error_code error;
+  const std::string real = std::filesystem::canonical(path, error).string();
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, type, rest, best, bestType = "unknown";
+  while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
+    const bool holds = real == point || point == "/" ||
+                       (real.compare(0, point.size(), point) == 0 && real[point.size()] == '/');
+    if (holds && point.size() >= best.size()) {
+      best = point;
+      bestType = type;
+    }
+  }
+  return bestType;
+}
+
+std::string NoAttributeStore(const Refusal& r) {
+  return "the file system of " + r.folder + " (" + FileSystemOf(r.folder) +
+         ") cannot keep that: hidden, system and archive need user extended attributes, "
+         "read-only needs the write permission bits; nothing was changed";
 }
 
 std::string FolderNotFile(const Refusal& r) {
@@ -140,6 +166,7 @@ struct HintRow {
 // recycle folder that is no folder or a copy that cannot go.
 constexpr HintRow kHints[] = {
     {"", {ERROR_WRITE_PROTECT}, ReadOnlyVolume},
+    {"attrib", {ERROR_NOT_SUPPORTED}, NoAttributeStore},
     {"rm", {kAnyError}, FolderNotFile},
     {"rm put purge", {ERROR_ACCESS_DENIED}, ReadOnlyFile},
     {"rm put", {ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS,

@@ -131,10 +131,17 @@ int Store(const Reach& reach, unsigned char* stored, size_t size, int field, uin
   return WriteValue(reach, text, static_cast<size_t>(length));
 }
 
+// Sets the mode's permission bits, and makes sure they were kept: some file
+// systems (FAT and exFAT through FUSE) accept a chmod and keep nothing, and
+// read-only must not be reported as set where it was not.
 uint32_t SetMode(const Reach& reach, mode_t mode) {
   int result = reach.fd >= 0 ? os::Fchmod(reach.fd, mode)
                              : os::FchmodAt(AT_FDCWD, reach.path, mode, 0);
-  return result == 0 ? 0 : Win32Error(errno);
+  if (result != 0) return Win32Error(errno);
+  struct stat st;
+  result = reach.fd >= 0 ? os::Fstat(reach.fd, &st) : os::FstatAt(AT_FDCWD, reach.path, &st, 0);
+  if (result != 0) return Win32Error(errno);
+  return (st.st_mode & kWriteBits) == (mode & kWriteBits) ? 0 : ERROR_NOT_SUPPORTED;
 }
 
 // Stores value on the object reach reaches, whose st_mode is mode.
