@@ -406,6 +406,17 @@ TEST(ForeignFileSystem, RenamesAndDeletionsWorkWhereNoReplaceIsRefused) {
   EXPECT_EQ(names, (std::vector<std::string>{"$xattr", "CASE.txt", "b.txt", "docs"}));
   EXPECT_EQ(NameDelete(volume, "b.txt"), 0u);
   EXPECT_EQ(ReadFile(exfat.Linux("vol/DELETED/b.txt")), "b");
+
+  // No attribute is reported set that the file system did not keep: hidden
+  // needs extended attributes, which exFAT lacks; read-only is kept only if
+  // the mode's write bits are.
+  uint32_t hidden = 0x02;
+  EXPECT_EQ(NameAttributes(volume, "CASE.txt", 1, &hidden), ERROR_NOT_SUPPORTED);
+  uint32_t readOnly = 0x01;
+  uint32_t result = NameAttributes(volume, "CASE.txt", 1, &readOnly);
+  uint32_t word = 0;
+  EXPECT_EQ(NameAttributes(volume, "CASE.txt", 0, &word), 0u);
+  EXPECT_EQ(word & 0x27, result == 0 ? 0x01u : 0u) << "set gave " << result;
   EXPECT_EQ(VolumeUnmount(volume), 0u);
 }
 
