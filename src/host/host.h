@@ -121,6 +121,14 @@ inline bool operator==(const HostStamp& a, const HostStamp& b) {
 // stores a stamp of zeros.
 uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut);
 
+// Sets the file's last write and last access times (FILETIME, 100 ns units
+// since 1601; 0 leaves that time as it is). Failure changes neither.
+uint32_t HostSetTimes(HostHandle handle, uint64_t lastWrite, uint64_t lastAccess);
+
+// Cuts or extends the file to size bytes (an extension reads as zeros).
+// Needs a handle with write access (else 5).
+uint32_t HostSetSize(HostHandle handle, uint32_t size);
+
 // Marks the open file as held exclusively by this process until HostClose:
 // takes an open-file-description write lock over the whole file without
 // waiting (ERROR_SHARING_VIOLATION, 32, when another process holds one), and

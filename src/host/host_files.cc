@@ -331,6 +331,30 @@ uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut) {
   return result;
 }
 
+uint32_t HostSetTimes(HostHandle handle, uint64_t lastWrite, uint64_t lastAccess) {
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  // FILETIME to the Unix epoch; a time before 1970 is clamped to it.
+  constexpr uint64_t kFileTimeAt1970 = 116444736000000000u;
+  const auto toSpec = [](uint64_t time) {
+    struct timespec spec = {0, UTIME_OMIT};
+    if (time == 0) return spec;
+    const uint64_t since = time > kFileTimeAt1970 ? time - kFileTimeAt1970 : 0;
+    spec.tv_sec = static_cast<time_t>(since / 10000000u);
+    spec.tv_nsec = static_cast<long>(since % 10000000u * 100);
+    return spec;
+  };
+  const struct timespec times[2] = {toSpec(lastAccess), toSpec(lastWrite)};
+  return os::Futimens(file->fd, times) == 0 ? 0 : Win32Error(errno);
+}
+
+uint32_t HostSetSize(HostHandle handle, uint32_t size) {
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  if (!file->canWrite) return ERROR_ACCESS_DENIED;
+  return os::Ftruncate(file->fd, size) == 0 ? 0 : Win32Error(errno);
+}
+
 uint32_t HostLockExclusive(HostHandle handle) {
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;

@@ -25,7 +25,7 @@ constexpr const char* kCallNames[kCallCount] = {
     "mkdirat",   "unlinkat",  "renameat2", "fdopendir", "readdir",   "closedir", "statvfs",
     "fcntl",     "getcwd",    "fstatfs",   "inotify_init1", "inotify_add_watch",
     "inotify_rm_watch",       "read",      "malloc",    "mutex",     "openat",   "openat2",
-    "getxattr",  "setxattr",  "getxattrat", "linkat",
+    "getxattr",  "setxattr",  "getxattrat", "linkat",   "futimens",
 };
 
 thread_local uint64_t callCounts[kCallCount];
@@ -212,6 +212,11 @@ ssize_t GetXattrAt(int dir, const char* path, const char* name, void* value, siz
 int LinkAt(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) {
   if (int e = Gate(kCallLinkat)) return errno = e, -1;
   return ::linkat(oldDir, oldPath, newDir, newPath, flags);
+}
+
+int Futimens(int fd, const struct timespec times[2]) {
+  if (int e = Gate(kCallFutimens)) return errno = e, -1;
+  return ::futimens(fd, times);
 }
 
 int MkdirAt(int dir, const char* path, mode_t mode) {

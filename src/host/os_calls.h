@@ -58,6 +58,7 @@ enum OsCall : int {
   kCallSetxattr,
   kCallGetxattrat,
   kCallLinkat,
+  kCallFutimens,
   kCallCount
 };
 
@@ -108,6 +109,7 @@ int SetXattr(const char* path, const char* name, const void* value, size_t size,
 // directory dir, a link read as itself. ENOSYS where the kernel lacks it.
 ssize_t GetXattrAt(int dir, const char* path, const char* name, void* value, size_t size);
 int LinkAt(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags);
+int Futimens(int fd, const struct timespec times[2]);
 int MkdirAt(int dir, const char* path, mode_t mode);
 int UnlinkAt(int dir, const char* path, int flags);
 int RenameAt2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags);

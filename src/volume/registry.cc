@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "files/folder_ops.h"
 #include "find/find_handle.h"
 #include "store/record_cache.h"
 #include "store/store_file.h"
@@ -45,6 +46,7 @@ std::shared_ptr<Volume> NewVolume(const char* root, uint32_t length, uint32_t* e
   record->handle = 0;
   record->hostRoot = 0;
   record->readOnly = false;
+  record->listing = nullptr;
   MemCopy(record->root, root, length + 1);
   std::shared_ptr<Volume> volume = PinRecord(record);
   if (!volume) return nullptr;
@@ -64,6 +66,7 @@ void DiscardVolume(Volume* volume) {
   if (volume->store != 0) HostClose(volume->store);
   HostRootClose(volume->hostRoot);
   RecordCacheFree(volume);
+  FolderListingFree(volume);
   LockDestroy(volume->lock);
   volume->signature = 0;
   HandleRelease(volume->handle);
@@ -130,6 +133,7 @@ void RetireVolume(Volume* volume) {
   HostClose(volume->store);
   HostRootClose(volume->hostRoot);
   RecordCacheFree(volume);
+  FolderListingFree(volume);
   VolumeUnlock(volume);
   LockDestroy(volume->lock);
   HandleRelease(volume->handle);

@@ -14,6 +14,7 @@
 namespace quorvel {
 
 struct RecordCache;
+struct FolderListing;
 
 // The attribute bits a volume's host files keep; QUORVEL_ATTRIBUTE_EXTRA
 // (0x80) is kept in the volume's attribute store instead.
@@ -36,6 +37,7 @@ struct Volume {
   uint32_t handle;                  // the value callers name this record by
   HostRoot hostRoot;                // the folder held open; every host call resolves beneath it
   bool readOnly;                    // mounted without write access (the store or its medium)
+  FolderListing* listing;           // the folder listing FolderList goes on with (folder_ops.h)
   char root[];                      // host folder, NUL-terminated, never changes
 };
 

@@ -16,6 +16,7 @@
 #include "files/deletion.h"
 #include "files/file_handle.h"
 #include "files/names.h"
+#include "quorvel/extension.h"
 #include "find/find_handle.h"
 #include "support/temp_dir.h"
 #include "volume/folders.h"
@@ -27,6 +28,12 @@ namespace quorvel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+const ExtensionTable& Extension() {
+  const ExtensionTable* table = nullptr;
+  QuorvelGetExtensionTable(&table);
+  return *table;
+}
 
 // A volume with one file and one extra bit, then made unwritable: as root
 // by a read-only bind mount of its folder (root writes through
@@ -120,10 +127,20 @@ TEST(ReadOnlyVolumes, ReadsWorkAndEveryChangeIsRefused) {
         uint32_t set = 0x01;
         return NameAttributes(volume, "docs\\a.txt", 1, &set);
       },
+      [&] { return Extension().FolderCreate(volume, "new"); },
+      [&] { return Extension().FolderRemove(volume, "docs"); },
+      [&] {
+        uint32_t opened = 0;
+        EXPECT_EQ(FileOpen(volume, "docs\\a.txt", 0, 0x01, 0, &opened, &taken), 0u);
+        uint32_t result = Extension().FileSetTimes(opened, 126227808000000000u, 0);
+        FileClose(opened);
+        return result;
+      },
   };
   for (const auto& change : changes) EXPECT_EQ(change(), ERROR_WRITE_PROTECT);
   EXPECT_EQ(ReadFile(fixture.Linux("docs/a.txt")), "alpha");
   EXPECT_FALSE(Exists(fixture.Linux("new.txt")));
+  EXPECT_FALSE(Exists(fixture.Linux("new")));
   EXPECT_FALSE(Exists(fixture.Linux("DELETED")));
   EXPECT_EQ(VolumeUnmount(volume), 0u);
 }
