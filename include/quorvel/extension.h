@@ -7,8 +7,20 @@
  * error numbers for the same causes. Thread-safe as the 24 are.
  *
  * In process they are reached through a second table, from service 1
- * (QuorvelGetExtensionTable), which has its own version.
+ * (QuorvelGetExtensionTable), which has its own version. From other
+ * processes (QuorvelIoControl, and the device client), through I/O-control
+ * code 3, a second call gate with the rules of code 2: inBuffer holds the
+ * extension slot index and the argument words, little-endian, address words
+ * being offsets into the caller memory, the length exact. The words:
+ *
+ *   FolderCreate  volume, path                       (8 bytes)
+ *   FolderRemove  volume, path                       (8 bytes)
+ *   FolderList    volume, path, cookie (in and out), EntryInfo   (16 bytes)
+ *   FileSetTimes  file, lastWrite low, lastWrite high,
+ *                 lastAccess low, lastAccess high    (20 bytes)
+ *   FileSetSize   file, size                         (8 bytes)
  */
+#define QUORVEL_IOCTL_EXTENSION_GATE 3
 #ifndef QUORVEL_EXTENSION_H
 #define QUORVEL_EXTENSION_H
 
