@@ -144,31 +144,13 @@ uint32_t SetMode(const Reach& reach, mode_t mode) {
   return (st.st_mode & kWriteBits) == (mode & kWriteBits) ? 0 : ERROR_NOT_SUPPORTED;
 }
 
-// Stores value on the object reach reaches, whose st_mode is mode.
-uint32_t WriteReached(const Reach& reach, mode_t mode, uint32_t value) {
-  unsigned char stored[kValueSize];
-  size_t size;
-  bool supported;
-  uint32_t error = ReadValue(GetValue(reach, stored), &size, &supported);
-  if (error != 0) return error;
-  if (supported) {
-    uint32_t whole = 0;
-    int field = -1;
-    if (size == 0 || !DecodeDosAttrib(stored, size, &whole, &field)) whole = 0;
-    if ((whole & kStoredAttributes) != value && Store(reach, stored, size, field, whole, value) != 0) {
-      if (errno != ENOTSUP) return Win32Error(errno);
-      supported = false;
-    }
-  }
-  // Where nothing but the mode is kept, only read-only can be.
-  if (!supported && (value & kXattrOnly)) return ERROR_NOT_SUPPORTED;
-
-  // Read-only takes a file's write bits away, so that every program sees
-  // it; clearing it gives the owner's back. A folder keeps its bits: they
-  // guard its entries, which read-only on a folder does not, except where
-  // the owner write bit is all that is kept.
-  mode_t permissions = mode & 07777;
-  mode_t wanted = permissions;
+// The permission bits that value asks for, from permissions as they are.
+// Read-only takes a file's write bits away, so that every program sees it;
+// clearing it gives the owner's back. A folder keeps its bits: they guard
+// its entries, which read-only on a folder does not, except where the owner
+// write bit is all that is kept.
+mode_t WantedPermissions(mode_t mode, uint32_t value, bool supported) {
+  mode_t wanted = mode & 07777;
   if (!(value & FILE_ATTRIBUTE_READONLY)) {
     wanted |= S_IWUSR;
   } else if (!S_ISDIR(mode)) {
@@ -176,7 +158,44 @@ uint32_t WriteReached(const Reach& reach, mode_t mode, uint32_t value) {
   } else if (!supported) {
     wanted &= ~S_IWUSR;
   }
-  return wanted == permissions ? 0 : SetMode(reach, wanted);
+  return wanted;
+}
+
+// Stores value on the object reach reaches, whose st_mode is mode.
+uint32_t WriteReached(const Reach& reach, mode_t mode, uint32_t value) {
+  unsigned char stored[kValueSize];
+  size_t size;
+  bool supported;
+  uint32_t error = ReadValue(GetValue(reach, stored), &size, &supported);
+  if (error != 0) return error;
+  const mode_t permissions = mode & 07777;
+  mode_t now = permissions;
+  if (supported) {
+    uint32_t whole = 0;
+    int field = -1;
+    if (size == 0 || !DecodeDosAttrib(stored, size, &whole, &field)) whole = 0;
+    if ((whole & kStoredAttributes) != value) {
+      // Only a writer may change a user attribute: a read-only file's owner
+      // lends itself the write bit for the change.
+      if (!(now & S_IWUSR)) {
+        error = SetMode(reach, now | S_IWUSR);
+        if (error != 0) return error;
+        now |= S_IWUSR;
+      }
+      if (Store(reach, stored, size, field, whole, value) != 0) {
+        error = errno == ENOTSUP ? 0 : Win32Error(errno);
+        supported = false;
+      }
+    }
+  }
+  // Where nothing but the mode is kept, only read-only can be.
+  if (error == 0 && !supported && (value & kXattrOnly)) error = ERROR_NOT_SUPPORTED;
+  if (error != 0) {
+    if (now != permissions) SetMode(reach, permissions);
+    return error;
+  }
+  const mode_t wanted = WantedPermissions(mode, value, supported);
+  return wanted == now ? 0 : SetMode(reach, wanted);
 }
 
 // Writes through an O_PATH descriptor of the entry, judged by its own fstat:

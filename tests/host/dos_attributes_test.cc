@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -125,6 +127,35 @@ TEST_F(DosAttributesTest, ReadOnlyIsTheModesWriteBitsOnFiles) {
   SetAttributes("file.txt", 0);
   ASSERT_EQ(stat(Linux("file.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A read-only file's owner, who is no longer a writer of it, still changes
+// its attributes: the kernel lets only writers change user attributes, so
+// the write bit is lent for the change. Needs root, to become another user.
+TEST_F(DosAttributesTest, AnOwnerWhoIsNoWriterStillChangesAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kNobody = 65534;
+  Make("mine.txt");
+  ASSERT_EQ(chmod(dir_.linux_path().c_str(), 0777), 0);
+  ASSERT_EQ(chown(Linux("mine.txt").c_str(), kNobody, kNobody), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    const std::string file = Host("mine.txt");
+    int step = 0;
+    for (uint32_t value : {0x01u, 0x03u, 0x02u, 0x00u}) {
+      ++step;
+      uint32_t word = value;
+      if (DosAttributes(file.c_str(), 1, &word) != 0) _exit(step);
+      word = 0;
+      if (DosAttributes(file.c_str(), 0, &word) != 0 || (word & 0x27) != value) _exit(10 + step);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1-4: a set failed, 11-14: a read differed";
 }
 
 TEST_F(DosAttributesTest, SetWritesLowerCaseTextOfTheFourBits) {
