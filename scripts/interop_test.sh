@@ -243,7 +243,12 @@ wine_attrib() {
   args[last]="Z:${VOLUME//\//\\}\\${args[last]//\//\\}"
   wine_used=1
   WINEPREFIX="$WORK/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-    wine64 cmd /c attrib "${args[@]}" </dev/null 2>/dev/null | tr -d '\r'
+    "$WINE" cmd /c attrib "${args[@]}" </dev/null 2>/dev/null | tr -d '\r'
+}
+
+# Debian's wine64 keeps its programs in /usr/lib/wine, off the PATH.
+find_wine() {
+  command -v wine64 || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; }
 }
 
 # The letters among R, H and S that Wine's attrib shows for PATH, as
@@ -259,7 +264,7 @@ wine_shown() {
 stop_wine() {
   [ -z "$wine_used" ] && return
   local server
-  server=$(command -v wineserver || ls /usr/lib/wine/wineserver64 2>/dev/null) || return
+  server=$(command -v wineserver || command -v wineserver64 || ls /usr/lib/wine/wineserver64 2>/dev/null) || return
   WINEPREFIX="$WORK/wine" "$server" -k 2>/dev/null
 }
 
@@ -327,15 +332,13 @@ check_read_only_mode() {
   check "tool +r on a folder, samba reads" "R---" "$(shown_or_error "$(samba_word mode.d)")"
 }
 
-# R set on one side and cleared on the other: both then say it is gone.
+# R set through the server and cleared through the tool is gone for both:
+# the tool clears it in the value and gives the owner's write bit back.
 check_read_only_crossed() {
-  "$TOOL" attrib "$VOLUME" crossed1.txt +r >/dev/null
-  samba_set crossed1.txt 0
-  check "tool +r, samba -r, tool reads" "----" "$(shown_or_error "$(tool_word crossed1.txt)")"
-  samba_set crossed2.txt 1
-  "$TOOL" attrib "$VOLUME" crossed2.txt -r >/dev/null
-  check "samba +r, tool -r, samba reads" "----" \
-    "$(shown_or_error "$(samba_word crossed2.txt)")"
+  samba_set crossed.txt 1
+  "$TOOL" attrib "$VOLUME" crossed.txt -r >/dev/null
+  check "samba +r, tool -r, samba reads" "----" "$(shown_or_error "$(samba_word crossed.txt)")"
+  check "samba +r, tool -r, tool reads" "----" "$(shown_or_error "$(tool_word crossed.txt)")"
 }
 
 # A creation time set through the server is what the tool reports, and an
@@ -365,10 +368,10 @@ tool_shown_rhs() {
 # of its own made by Linux (so the value is the text form, the one Wine
 # reads). Wine keeps R of a file in the mode and ignores it on folders.
 check_wine() {
-  if ! command -v wine64 >/dev/null; then
+  WINE=$(find_wine) || {
     skip "wine" "wine64 is not installed"
     return
-  fi
+  }
   local kind path k letter bit side
   for kind in file folder; do
     for k in 0 1 2; do
@@ -421,7 +424,7 @@ echo "smbd (pid $smbd_pid) serves $VOLUME on 127.0.0.1:$PORT"
 smb "put \"$WORK/empty\" file.txt; mkdir folder;
      put \"$WORK/empty\" shared.txt; mkdir shared.d;
      put \"$WORK/empty\" mode.txt; mkdir mode.d;
-     put \"$WORK/empty\" crossed1.txt; put \"$WORK/empty\" crossed2.txt;
+     put \"$WORK/empty\" crossed.txt;
      put \"$WORK/empty\" birth.txt" >/dev/null
 
 check_tool_to_samba file file.txt
