@@ -76,6 +76,11 @@ shown() {
   echo "$text"
 }
 
+# shown() of a word, or what stands for a side that gave no answer.
+shown_or_error() {
+  if [ "$1" = error ]; then echo "no answer"; else shown "$1"; fi
+}
+
 # ---- the tool ---------------------------------------------------------------
 
 # tool_set PATH WORD: +x or -x for each of the four, in one command.
@@ -92,7 +97,7 @@ tool_word() {
   local json
   json=$("$TOOL" --json attrib "$VOLUME" "$1") || { echo error; return; }
   json=$(sed -n 's/.*"attributes":\([0-9]*\).*/\1/p' <<<"$json")
-  [ -n "$json" ] && echo $((json & MASK)) || echo error
+  if [ -n "$json" ]; then echo $((json & MASK)); else echo error; fi
 }
 
 # ---- the SMB server ---------------------------------------------------------
@@ -107,6 +112,7 @@ install_samba() {
   [ -z "$missing" ] && return 0
   command -v apt-get >/dev/null || return 1
   echo "installing:$missing"
+  # shellcheck disable=SC2086 # the package names are words
   $SUDO apt-get update -qq >/dev/null 2>&1 &&
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null 2>&1
 }
@@ -175,9 +181,9 @@ EOF
 # Starts smbd in the foreground (its PID kept for finish) and waits, at most
 # 30 s, until it listens; tries another port when one is taken meanwhile.
 start_smbd() {
-  local attempt polls
+  local polls
   mkdir -p "$WORK"/samba/{state,cache,lock,private,run,ncalrpc,log}
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     PORT=$(free_port)
     write_config "$PORT"
     $SUDO smbd --foreground -s "$CONF" -l "$WORK/samba/log" \
@@ -219,7 +225,7 @@ smb() {
 samba_word() {
   local hex
   hex=$(smb "allinfo \"$1\"" | sed -n 's/^attributes:.*(\([0-9a-fA-F]*\))$/\1/p')
-  [ -n "$hex" ] && echo $((0x$hex & MASK)) || echo error
+  if [ -n "$hex" ]; then echo $((0x$hex & MASK)); else echo error; fi
 }
 
 # samba_set PATH WORD: setmode with "+..." for the bits set, "-..." for the
@@ -242,7 +248,7 @@ wine_attrib() {
   local args=("$@") last=$(($# - 1))
   args[last]="Z:${VOLUME//\//\\}\\${args[last]//\//\\}"
   wine_used=1
-  WINEPREFIX="$WORK/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
+  WINEPREFIX="$WORK/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY='' \
     "$WINE" cmd /c attrib "${args[@]}" </dev/null 2>/dev/null | tr -d '\r'
 }
 
@@ -307,8 +313,6 @@ check_samba_to_tool() {
   done
 }
 
-shown_or_error() { [ "$1" = error ] && echo "no answer" || shown "$1"; }
-
 # The owner/group/other write bits of PATH in the volume, as "w" letters.
 write_bits() {
   local bits
@@ -361,7 +365,8 @@ check_creation_time() {
 tool_shown_rhs() {
   local word
   word=$(tool_word "$1")
-  [ "$word" = error ] && echo "no answer" || shown $((word & ~BITS[3]))
+  [ "$word" = error ] || word=$((word & ~BITS[3]))
+  shown_or_error "$word"
 }
 
 # R, H and S against Wine's attrib, one flag per command, each on an object
@@ -398,8 +403,9 @@ check_wine() {
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null && sudo -n true 2>/dev/null ||
+  if ! { command -v sudo >/dev/null && sudo -n true 2>/dev/null; }; then
     skip_all "the SMB server needs root, and sudo cannot be used without a password"
+  fi
   SUDO="sudo -n"
 fi
 SMB_USER=$(id -un)
