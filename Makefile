@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench asan tsan crash-test fuzz clean
+.PHONY: all deps configure build test interop-test run bench asan tsan crash-test fuzz clean
 
 all: build
 
@@ -19,6 +19,12 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The attributes against real peers: a private SMB server on 127.0.0.1
+# (samba and smbclient are installed when missing) and, when wine64 is
+# installed, Wine's attrib. Skips with a message where it cannot run.
+interop-test: build
+	@./scripts/interop_test.sh $(BUILD)
 
 # Starts the device server in the foreground (Ctrl-C stops it).
 run: build
