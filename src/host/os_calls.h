@@ -56,6 +56,7 @@ enum OsCall : int {
   kCallOpenat2,
   kCallGetxattr,
   kCallSetxattr,
+  kCallFaccessat,
   kCallCount
 };
 
@@ -102,6 +103,7 @@ int LSetXattr(const char* path, const char* name, const void* value, size_t size
 // the object the descriptor holds.
 ssize_t GetXattr(const char* path, const char* name, void* value, size_t size);
 int SetXattr(const char* path, const char* name, const void* value, size_t size, int flags);
+int FaccessAt(int dir, const char* path, int mode, int flags);
 int MkdirAt(int dir, const char* path, mode_t mode);
 int UnlinkAt(int dir, const char* path, int flags);
 int RenameAt2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags);
@@ -128,6 +130,7 @@ int DirFd(DIR* dir);
 int AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 void Free(void* block);
 const char* GetEnv(const char* name);
+uid_t EffectiveUid();
 void WriteError(const char* text);
 
 }  // namespace os
