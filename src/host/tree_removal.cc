@@ -294,18 +294,20 @@ uint32_t HasStore(const Walk& walk, int dir, bool* found) {
   return error;
 }
 
-// Whether folder is the directory of a mapped drive.
-bool IsDriveDirectory(const Object& folder) {
+// Refuses the directory of any mapped drive, by whatever path it is named.
+uint32_t CheckNotDrive(const Object& folder) {
   const DriveMap& map = Drives();
   for (uint32_t drive = 0; drive < kDriveCount; ++drive) {
+    if (!map.mapped[drive]) continue;
     const std::string& root = map.roots[drive];
     struct stat st;
-    if (map.mapped[drive] && os::FstatAt(AT_FDCWD, root.empty() ? "/" : root.c_str(), &st, 0) == 0 &&
-        st.st_dev == folder.device && st.st_ino == folder.inode) {
-      return true;
+    if (os::FstatAt(AT_FDCWD, root.empty() ? "/" : root.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT) continue;  // a drive without its directory
+      return Win32Error(errno);
     }
+    if (st.st_dev == folder.device && st.st_ino == folder.inode) return ERROR_ACCESS_DENIED;
   }
-  return false;
+  return 0;
 }
 
 // Opens the folder path names and its parent (O_PATH: the parent need not
@@ -342,8 +344,10 @@ uint32_t OpenFolder(LinuxPath* path, Descriptor* parent, Descriptor* folder, std
 uint32_t CheckFolder(Walk* walk, int parent, int folder) {
   Object above;
   if (Judge(parent, "", &above) != 0 || Judge(folder, "", &walk->top) != 0) return Win32Error(errno);
-  if (IsDriveDirectory(walk->top) || !SamePlace(above, walk->top)) return ERROR_ACCESS_DENIED;
-  uint32_t error = CanEmpty(*walk, parent, above, /*mayFix=*/false);
+  uint32_t error = CheckNotDrive(walk->top);
+  if (error != 0) return error;
+  if (!SamePlace(above, walk->top)) return ERROR_ACCESS_DENIED;  // a mount point
+  error = CanEmpty(*walk, parent, above, /*mayFix=*/false);
   if (error == 0) error = CanRemove(*walk, above, walk->top);
   if (error != 0 || walk->storeName == nullptr) return error;
   bool found = false;
