@@ -22,6 +22,7 @@
 #include "host/host.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+#include "volume/attribute_helpers.h"
 #include "volume/folders.h"
 #include "volume/mapped_drives.h"
 #include "volume/registry.h"
@@ -32,16 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-
-uint32_t Attributes(const std::string& hostPath) {
-  uint32_t attributes = 0;
-  EXPECT_EQ(DosAttributes(hostPath.c_str(), 0, &attributes), 0u) << hostPath;
-  return attributes & 0xFFFF;
-}
-
-void SetAttributes(const std::string& hostPath, uint32_t attributes) {
-  ASSERT_EQ(DosAttributes(hostPath.c_str(), 1, &attributes), 0u) << hostPath;
-}
 
 // A child process that holds a store as a mount does, with an exclusive
 // open-file-description lock, until it is let go.

@@ -12,22 +12,13 @@
 #include "host/host.h"
 #include "store/store_check.h"
 #include "support/temp_dir.h"
+#include "volume/attribute_helpers.h"
 #include "volume/folders.h"
 
 namespace quorvel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-uint32_t Attributes(const std::string& hostPath) {
-  uint32_t attributes = 0;
-  EXPECT_EQ(DosAttributes(hostPath.c_str(), 0, &attributes), 0u) << hostPath;
-  return attributes & 0xFFFF;
-}
-
-void SetAttributes(const std::string& hostPath, uint32_t attributes) {
-  ASSERT_EQ(DosAttributes(hostPath.c_str(), 1, &attributes), 0u) << hostPath;
-}
 
 size_t EntryCount(const std::string& linuxDir) {
   size_t n = 0;
