@@ -284,12 +284,11 @@ uint32_t HasStore(const Walk& walk, int dir, bool* found) {
   *found = false;
   std::vector<std::string> names;
   uint32_t error = ListNames(dir, &names);
-  for (const std::string& name : names) {
+  for (size_t i = 0; error == 0 && !*found && i < names.size(); ++i) {
+    if (StrICmp(names[i].c_str(), walk.storeName) != 0) continue;
     Object entry;
-    if (error == 0 && StrICmp(name.c_str(), walk.storeName) == 0 &&
-        Judge(dir, name.c_str(), &entry) == 0 && S_ISREG(entry.mode)) {
-      *found = true;
-    }
+    if (Judge(dir, names[i].c_str(), &entry) != 0) return Win32Error(errno);
+    *found = S_ISREG(entry.mode);
   }
   return error;
 }
