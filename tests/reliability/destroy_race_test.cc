@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "reliability/reliability_fixture.h"
+#include "text/strings.h"
 #include "volume/folders.h"
 #include "volume/registry.h"
 
@@ -105,6 +106,73 @@ TEST(DestroyRace, FoldersSwappedForLinksNeverLeadOutside) {
               static_cast<unsigned long long>(swaps));
   for (const auto& [result, count] : results) std::printf(" %u x%d", result, count);
   std::printf("\n");
+}
+
+// The plain files below linuxDir, stores left out.
+size_t FilesBelow(const std::string& linuxDir) {
+  size_t count = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(linuxDir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && StrICmp(it->path().filename().c_str(), "$XATTR") != 0) ++count;
+  }
+  return count;
+}
+
+// A mount racing the destroy: the destroy saw it and refused (32) with
+// every file in place, or the mount was refused while the removal ran, or
+// it came after every file was gone. Never does a mount hold a volume
+// while its files are removed.
+TEST(DestroyRace, AMountNeverHoldsAVolumeBeingRemoved) {
+  TempDir dir;
+  const std::string folder = dir.Host("vol");
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(VolumeCreate(folder.c_str(), 0), 0u);
+    for (int i = 0; i < 100; ++i) {
+      MakeFile(dir.Linux("vol/d" + std::to_string(i % 10) + "/f" + std::to_string(i)), "f");
+    }
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> destroyed{false};
+    uint32_t volume = 0;
+    int refused = 0;
+    std::thread mounter([&] {
+      while (!destroying.load()) std::this_thread::yield();
+      // A later start each round, so that the mounts meet the destroy at
+      // different points of its walk.
+      for (int spin = 0; spin < round * 40; ++spin) std::this_thread::yield();
+      while (!destroyed.load()) {
+        const uint32_t result = VolumeMount(folder.c_str(), 0, &volume);
+        if (result == 0) return;  // held until the destroy has returned
+        if (result == ERROR_SHARING_VIOLATION) ++refused;
+      }
+    });
+    destroying.store(true);
+    const uint32_t result = VolumeDestroy(folder.c_str());
+    destroyed.store(true);
+    mounter.join();
+    const size_t left = FilesBelow(dir.Linux("vol"));
+    if (volume == 0) {
+      EXPECT_EQ(result, 0u);
+      ++outcomes[refused > 0 ? "mounts refused while the removal ran" : "no mount tried in time"];
+    } else if (result == ERROR_SHARING_VIOLATION) {
+      EXPECT_EQ(left, 100u) << "files of a mounted volume were removed";
+      ++outcomes["mounted first, destroy refused"];
+    } else {
+      // Between the store's removal and the folder's a mount may make a
+      // new store in the emptied folder; the folder then stays.
+      EXPECT_EQ(left, 0u) << "a mount held the volume the destroy removed";
+      EXPECT_EQ(result, ERROR_DIR_NOT_EMPTY);
+      ++outcomes["mounted the emptied folder afresh"];
+    }
+    if (volume != 0) {
+      EXPECT_EQ(VolumeUnmount(volume), 0u);
+      ASSERT_EQ(VolumeDestroy(folder.c_str()), 0u);
+    }
+    EXPECT_FALSE(Exists(dir.Linux("vol")));
+  }
+  for (const auto& [what, count] : outcomes) std::printf("%s: %d\n", what.c_str(), count);
 }
 
 }  // namespace
