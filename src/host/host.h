@@ -223,7 +223,10 @@ void LockLeave(LockHandle lock);
 // own stores are removed last, once nothing else is left, so that a removal
 // that fails midway leaves a volume that mounts with its extra bits. While
 // the removal runs, the folder's stores carry a read lock, so no mount can
-// begin.
+// begin; a mount that comes between the last store's removal and the
+// folder's finds no store, makes a new one in the emptied folder, and the
+// removal ends with ERROR_DIR_NOT_EMPTY (145). Stores of nested volumes are
+// not locked: a mount that begins in one after the survey is not held off.
 //
 // Before anything is removed the whole tree is surveyed, and the removal is
 // refused, with nothing changed, when it could not finish, in this order:
