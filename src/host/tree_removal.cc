@@ -96,7 +96,8 @@ struct Walk {
 };
 
 bool IsStore(const Walk& walk, const std::string& name, const Object& entry) {
-  return walk.storeName != nullptr && S_ISREG(entry.mode) && StrICmp(name.c_str(), walk.storeName) == 0;
+  return walk.storeName != nullptr && S_ISREG(entry.mode) &&
+         StrICmp(name.c_str(), walk.storeName) == 0;
 }
 
 // The names in the directory open at dir, "." and ".." left out, read
@@ -198,7 +199,9 @@ uint32_t Survey(Walk* walk, int dir, const Object& folder, bool top) {
       return Win32Error(errno);
     }
     error = CanRemove(*walk, folder, entry);
-    if (error == 0 && IsStore(*walk, name, entry)) error = CheckNotHeld(walk, dir, name, entry, top);
+    if (error == 0 && IsStore(*walk, name, entry)) {
+      error = CheckNotHeld(walk, dir, name, entry, top);
+    }
     if (error == 0 && S_ISDIR(entry.mode)) {
       Descriptor child;
       Object self;
@@ -342,7 +345,9 @@ uint32_t OpenFolder(LinuxPath* path, Descriptor* parent, Descriptor* folder, std
 // point, a folder that cannot leave its parent, a volume without a store.
 uint32_t CheckFolder(Walk* walk, int parent, int folder) {
   Object above;
-  if (Judge(parent, "", &above) != 0 || Judge(folder, "", &walk->top) != 0) return Win32Error(errno);
+  if (Judge(parent, "", &above) != 0 || Judge(folder, "", &walk->top) != 0) {
+    return Win32Error(errno);
+  }
   uint32_t error = CheckNotDrive(walk->top);
   if (error != 0) return error;
   if (!SamePlace(above, walk->top)) return ERROR_ACCESS_DENIED;  // a mount point
