@@ -121,8 +121,8 @@ size_t FilesBelow(const std::string& linuxDir) {
 
 // A mount racing the destroy: the destroy saw it and refused (32) with
 // every file in place, or the mount was refused while the removal ran, or
-// it came after every file was gone. Never does a mount hold a volume
-// while its files are removed.
+// it took its hold after every file was gone. Never does a mount hold a
+// volume while its files are removed.
 TEST(DestroyRace, AMountNeverHoldsAVolumeBeingRemoved) {
   TempDir dir;
   const std::string folder = dir.Host("vol");
@@ -160,14 +160,18 @@ TEST(DestroyRace, AMountNeverHoldsAVolumeBeingRemoved) {
       EXPECT_EQ(left, 100u) << "files of a mounted volume were removed";
       ++outcomes["mounted first, destroy refused"];
     } else {
-      // Between the store's removal and the folder's a mount may make a
-      // new store in the emptied folder; the folder then stays.
+      // A mount that opened the store just before the destroy removed it
+      // takes its hold only once the destroy has let go: it holds a store
+      // without a folder. One that came between the store's removal and
+      // the folder's made a new store in the emptied folder, which stays.
       EXPECT_EQ(left, 0u) << "a mount held the volume the destroy removed";
-      EXPECT_EQ(result, ERROR_DIR_NOT_EMPTY);
-      ++outcomes["mounted the emptied folder afresh"];
+      EXPECT_EQ(result, Exists(dir.Linux("vol")) ? ERROR_DIR_NOT_EMPTY : 0u);
+      ++outcomes[result == 0 ? "mounted the removed store" : "mounted the emptied folder afresh"];
     }
     if (volume != 0) {
       EXPECT_EQ(VolumeUnmount(volume), 0u);
+    }
+    if (Exists(dir.Linux("vol"))) {
       ASSERT_EQ(VolumeDestroy(folder.c_str()), 0u);
     }
     EXPECT_FALSE(Exists(dir.Linux("vol")));
