@@ -12,6 +12,12 @@
 // they may name any folder by design. Every other slot takes paths relative
 // to the volume, so after each input nothing in the sandbox outside the
 // volume folder may have changed; the target aborts if it has.
+//
+// Every few thousand inputs the volume starts afresh. Its folder is emptied
+// by the harness itself, not by the library (whose removal rightly refuses
+// trees that hold, say, a name beginning with "."), and the target aborts
+// when that leaves anything behind: a volume that only grew would slow
+// every input after it.
 #include <dirent.h>
 
 #include <cstdint>
@@ -76,6 +82,29 @@ void Refresh() {
   }
 }
 
+// Empties the volume folder with plain file system calls, whatever the
+// inputs left in it: every folder made searchable and writable first (an
+// input may have marked one read-only), then everything below removed,
+// links as links.
+void EmptyVolumeFolder() {
+  namespace fs = std::filesystem;
+  const std::string folder = InSandbox("vol");
+  std::error_code ec;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    entries.push_back(entry.path());
+  }
+  for (const fs::path& entry : entries) fs::remove_all(entry, ec);
+  if (ec || !fs::is_empty(folder, ec)) Die("a reset left the volume folder not empty");
+}
+
 // Starts the volume afresh, so that what inputs leave behind does not pile up.
 void Reset() {
   FindClose(live.find);
@@ -83,7 +112,7 @@ void Reset() {
   while (VolumeUnmount(live.volume) == 0) {
   }
   live = Live{live.folder, 0, 0, 0, live.stale, live.runs};
-  RemoveTree(live.folder.c_str());
+  EmptyVolumeFolder();
   if (VolumeCreate(live.folder.c_str(), 0) != 0) Die("cannot create the volume");
   Refresh();
 }

@@ -267,6 +267,55 @@ void LockDestroy(LockHandle lock);
 void LockEnter(LockHandle lock);
 void LockLeave(LockHandle lock);
 
+// ---- Tree removal ----------------------------------------------------------
+// (tree_removal.cc)
+
+// Removes the folder hostPath names and everything below it. The folder is
+// found once: the directories above it as the kernel resolves them, its own
+// name as typed or without case, never through a link (a link, a file or a
+// missing name there gives ERROR_PATH_NOT_FOUND, 3). Below it the walk goes
+// by directory descriptors: each folder is opened from its parent's
+// descriptor without following a link, each entry is judged where it lies
+// (a link is an entry, never a way through) and removed relative to its
+// parent. An entry swapped for a link or a file while the walk runs is then
+// removed as what it has become; an entry on another file system or mount
+// is never entered. Files are unlinked as they are, their attributes
+// untouched; a folder of the caller's that lacks its owner write bit (the
+// read-only mark where there are no extended attributes) gets it back just
+// before it is emptied.
+//
+// storeName, when not null, names the store file of a volume folder (matched
+// without case, of any length): the folder must hold one, and the folder's
+// own stores are removed last, once nothing else is left, so that a removal
+// that fails midway leaves a volume that mounts with its extra bits. While
+// the removal runs, the folder's stores carry a read lock, so no mount can
+// begin; a mount that comes between the last store's removal and the
+// folder's finds no store, makes a new one in the emptied folder, and the
+// removal ends with ERROR_DIR_NOT_EMPTY (145). Stores of nested volumes are
+// not locked: a mount that begins in one after the survey is not held off.
+//
+// Before anything is removed the whole tree is surveyed, and the removal is
+// refused, with nothing changed, when it could not finish, in this order:
+//  - ERROR_ACCESS_DENIED (5): the folder is a drive's own directory (of any
+//    mapped drive) or a mount point;
+//  - ERROR_FILE_NOT_FOUND (2): storeName is given and the folder holds no
+//    plain file of that name;
+//  - the first of these met in the walk:
+//    ERROR_DIR_NOT_EMPTY (145): a name beginning with ".", which the walk
+//      keeps;
+//    ERROR_SHARING_VIOLATION (32): a file of storeName's name anywhere in
+//      the tree that a mount holds, in this process (HostLockExclusive) or
+//      in another (any open-file-description lock on it);
+//    ERROR_ACCESS_DENIED (5): an entry on another file system or mount, an
+//      immutable or append-only entry, a folder the caller can neither write
+//      nor make writable (the folder's parent included), or an entry of
+//      someone else's in someone else's sticky folder;
+//    the host's error when an entry cannot be read or judged.
+// A failure during the removal itself (the tree changed after the survey,
+// the host refused) stops it there with the host's error; what was removed
+// stays removed.
+uint32_t HostRemoveTree(const char* hostPath, const char* storeName);
+
 }  // namespace quorvel
 
 #endif  // QUORVEL_HOST_HOST_H

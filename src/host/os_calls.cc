@@ -25,7 +25,7 @@ constexpr const char* kCallNames[kCallCount] = {
     "mkdirat",   "unlinkat",  "renameat2", "fdopendir", "readdir",   "closedir", "statvfs",
     "fcntl",     "getcwd",    "fstatfs",   "inotify_init1", "inotify_add_watch",
     "inotify_rm_watch",       "read",      "malloc",    "mutex",     "openat",   "openat2",
-    "getxattr",  "setxattr",  "getxattrat", "linkat",   "futimens",
+    "getxattr",  "setxattr",  "getxattrat", "linkat",   "futimens", "faccessat",
 };
 
 thread_local uint64_t callCounts[kCallCount];
@@ -219,6 +219,11 @@ int Futimens(int fd, const struct timespec times[2]) {
   return ::futimens(fd, times);
 }
 
+int FaccessAt(int dir, const char* path, int mode, int flags) {
+  if (int e = Gate(kCallFaccessat)) return errno = e, -1;
+  return ::faccessat(dir, path, mode, flags);
+}
+
 int MkdirAt(int dir, const char* path, mode_t mode) {
   if (int e = Gate(kCallMkdirat)) return errno = e, -1;
   return ::mkdirat(dir, path, mode);
@@ -308,6 +313,8 @@ int AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
 void Free(void* block) { ::free(block); }
 
 const char* GetEnv(const char* name) { return ::getenv(name); }
+
+uid_t EffectiveUid() { return ::geteuid(); }
 
 void WriteError(const char* text) { ::fputs(text, stderr); }
 

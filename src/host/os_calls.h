@@ -59,6 +59,7 @@ enum OsCall : int {
   kCallGetxattrat,
   kCallLinkat,
   kCallFutimens,
+  kCallFaccessat,
   kCallCount
 };
 
@@ -110,6 +111,7 @@ int SetXattr(const char* path, const char* name, const void* value, size_t size,
 ssize_t GetXattrAt(int dir, const char* path, const char* name, void* value, size_t size);
 int LinkAt(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags);
 int Futimens(int fd, const struct timespec times[2]);
+int FaccessAt(int dir, const char* path, int mode, int flags);
 int MkdirAt(int dir, const char* path, mode_t mode);
 int UnlinkAt(int dir, const char* path, int flags);
 int RenameAt2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned flags);
@@ -136,6 +138,7 @@ int DirFd(DIR* dir);
 int AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 void Free(void* block);
 const char* GetEnv(const char* name);
+uid_t EffectiveUid();
 void WriteError(const char* text);
 
 }  // namespace os

@@ -1,7 +1,8 @@
 // Volume folders: making the directories of a path, creating a folder with
 // an empty attribute store, and removing a folder with everything below it.
 // All host access goes through the host layer; no path ever outgrows its
-// 260-byte buffer.
+// 260-byte buffer. Removal walks by descriptors in the host layer, which
+// refuses beforehand what it could not finish (host.h, HostRemoveTree).
 #include "volume/folders.h"
 
 #include "host/host.h"
@@ -20,9 +21,8 @@ constexpr uint32_t kStoreMode = OPEN_FLAGS_COMMIT | OPEN_ACCESS_WRITEONLY;
 constexpr uint32_t kStoreAction = ACTION_CREATENEW | ACTION_REPLACEEXISTING;
 constexpr uint32_t kStoreAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// A search for every entry, hidden, system and directories included.
-constexpr uint32_t kSearchAll =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+// The store's name as mounts look it up (without case).
+constexpr char kStoreName[] = "$XATTR";
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -42,17 +42,6 @@ uint32_t WriteEmptyStore(HostHandle store) {
   if (result == 0 && written != kStoreRecordSize) result = ERROR_HANDLE_EOF;
   uint32_t closeResult = HostClose(store);
   return result != 0 ? result : closeResult;
-}
-
-// Removes one entry of a directory being emptied; directories recurse.
-uint32_t RemoveEntry(const char* dir, const EntryInfo& entry) {
-  char path[kPathBufferSize];
-  uint32_t result = PathJoin(dir, entry.name, path);
-  if (result != 0) return result;
-  if (entry.attributes & kDirectory) return RemoveTree(path);
-  uint32_t plain = 0;
-  DosAttributes(path, 1, &plain);  // a file still marked read-only is refused below
-  return DosDelete(path);
 }
 
 }  // namespace
@@ -103,26 +92,7 @@ uint32_t PathJoin(const char* dir, const char* name, char* out) {
   return 0;
 }
 
-uint32_t RemoveTree(const char* dir) {
-  char pattern[kPathBufferSize];
-  uint32_t result = PathJoin(dir, "*.*", pattern);
-  if (result != 0) return result;
-  EntryInfo entry;
-  HostHandle search = 0;
-  result = HostFindFirst(pattern, kSearchAll, &entry, &search);
-  if (result == 0) {
-    while (result == 0) {
-      // Names beginning with "." are kept, so a folder holding one stays.
-      if (entry.name[0] != '.') result = RemoveEntry(dir, entry);
-      if (result == 0) result = HostFindNext(search, &entry);
-    }
-    HostFindClose(search);
-  }
-  if (result == ERROR_NO_MORE_FILES) result = 0;
-  if (result != 0) return result;
-  SetReadOnly(dir, 0);  // a read-only folder refuses removal below
-  return DosRemoveDirectory(dir);
-}
+uint32_t RemoveTree(const char* dir) { return HostRemoveTree(dir, nullptr); }
 
 uint32_t VolumeCreate(const char* folder, uint32_t) {
   char path[kPathBufferSize];
@@ -143,6 +113,9 @@ uint32_t VolumeCreate(const char* folder, uint32_t) {
   return result;
 }
 
-uint32_t VolumeDestroy(const char* folder) { return RemoveTree(folder); }
+// Only a volume folder, none that a mount holds, and only when the whole
+// tree can go: the refusals come before anything is removed, and the store
+// goes last.
+uint32_t VolumeDestroy(const char* folder) { return HostRemoveTree(folder, kStoreName); }
 
 }  // namespace quorvel

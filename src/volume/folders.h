@@ -26,11 +26,22 @@ uint32_t SetReadOnly(const char* path, uint32_t flag);
 // (out is then untouched).
 uint32_t PathJoin(const char* dir, const char* name, char* out);
 
-// Removes dir and everything below it, depth first; stops at the first error.
+// Removes dir and everything below it, depth first, by descriptors; refuses
+// beforehand what it could not finish, and stops at the first error of the
+// removal itself (HostRemoveTree without a store).
 uint32_t RemoveTree(const char* dir);
 
-// Operation slots 21 and 22.
+// Operation slot 21.
 uint32_t VolumeCreate(const char* folder, uint32_t unused);
+
+// Operation slot 22: removes a volume folder with everything below it.
+// Refused, with nothing removed: a folder without a store file "$XATTR"
+// (ERROR_FILE_NOT_FOUND, 2); a drive's own directory or a mount point
+// (ERROR_ACCESS_DENIED, 5); a tree that holds a store a mount holds, the
+// folder's own or a nested volume's, in any process
+// (ERROR_SHARING_VIOLATION, 32); a tree holding a name beginning with "."
+// (ERROR_DIR_NOT_EMPTY, 145), a mount point or an entry the host would
+// refuse (5). The store is removed last. See HostRemoveTree.
 uint32_t VolumeDestroy(const char* folder);
 
 }  // namespace quorvel

@@ -1,5 +1,5 @@
 // Volume folders on real directories: creation with its store and read-only
-// mark, the directory routines, and removal of a whole tree.
+// mark, and the directory routines (removal: destroy_test.cc).
 #include <errno.h>
 #include <unistd.h>
 
@@ -12,22 +12,13 @@
 #include "host/host.h"
 #include "store/store_check.h"
 #include "support/temp_dir.h"
+#include "volume/attribute_helpers.h"
 #include "volume/folders.h"
 
 namespace quorvel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-uint32_t Attributes(const std::string& hostPath) {
-  uint32_t attributes = 0;
-  EXPECT_EQ(DosAttributes(hostPath.c_str(), 0, &attributes), 0u) << hostPath;
-  return attributes & 0xFFFF;
-}
-
-void SetAttributes(const std::string& hostPath, uint32_t attributes) {
-  ASSERT_EQ(DosAttributes(hostPath.c_str(), 1, &attributes), 0u) << hostPath;
-}
 
 size_t EntryCount(const std::string& linuxDir) {
   size_t n = 0;
@@ -187,73 +178,6 @@ TEST_F(FoldersTest, SetReadOnlyKeepsTheOtherAttributes) {
   ASSERT_EQ(SetReadOnly(file.c_str(), 0), 0u);
   EXPECT_EQ(Attributes(file) & 0x27, 0x06u);
   EXPECT_EQ(SetReadOnly(dir_.Host("missing").c_str(), 1), ERROR_FILE_NOT_FOUND);
-}
-
-TEST_F(FoldersTest, DestroyRemovesEverythingBelowTheFolder) {
-  const std::string folder = dir_.Host("V");
-  ASSERT_EQ(VolumeCreate(folder.c_str(), 0), 0u);
-  fs::create_directories(dir_.Linux("V/a/b/c"));
-  for (const char* name : {"V/ro", "V/hidden", "V/system", "V/a/b/c/deep", "V/a/b/ro2"}) {
-    WriteFile(dir_.Linux(name), name);
-  }
-  SetAttributes(dir_.Host("V\\ro"), 0x01);
-  SetAttributes(dir_.Host("V\\hidden"), 0x02);
-  SetAttributes(dir_.Host("V\\system"), 0x04);
-  SetAttributes(dir_.Host("V\\a\\b\\ro2"), 0x07);
-  SetAttributes(dir_.Host("V\\a\\b"), 0x01);  // a read-only directory inside
-  ASSERT_EQ(VolumeDestroy(folder.c_str()), 0u);
-  EXPECT_FALSE(Exists(dir_.Linux("V")));
-}
-
-TEST_F(FoldersTest, DestroyRemovesLinksButNothingTheyPointAt) {
-  fs::create_directories(dir_.Linux("outside"));
-  WriteFile(dir_.Linux("outside/precious"), "p");
-  SetAttributes(dir_.Host("outside\\precious"), 0x03);
-  const std::string folder = dir_.Host("V");
-  ASSERT_EQ(VolumeCreate(folder.c_str(), 0), 0u);
-  fs::create_directory_symlink(dir_.Linux("outside"), dir_.Linux("V/link"));
-  fs::create_directory_symlink(dir_.Linux("V"), dir_.Linux("V/self"));
-  fs::create_symlink(dir_.Linux("outside/precious"), dir_.Linux("V/file-link"));
-  ASSERT_EQ(VolumeDestroy(folder.c_str()), 0u);
-  EXPECT_FALSE(Exists(dir_.Linux("V")));
-  EXPECT_EQ(ReadFile(dir_.Linux("outside/precious")), "p");
-  EXPECT_EQ(Attributes(dir_.Host("outside\\precious")) & 0x27, 0x03u);
-}
-
-TEST_F(FoldersTest, DestroyStopsAtTheFirstFailure) {
-  // A name beginning with "." keeps its directory: the host's refusal.
-  fs::create_directories(dir_.Linux("V/sub"));
-  WriteFile(dir_.Linux("V/.profile"), "");
-  WriteFile(dir_.Linux("V/sub/f"), "");
-  WriteFile(dir_.Linux("V/g"), "");
-  EXPECT_EQ(VolumeDestroy(dir_.Host("V").c_str()), ERROR_DIR_NOT_EMPTY);
-  EXPECT_TRUE(Exists(dir_.Linux("V/.profile")));
-  EXPECT_FALSE(Exists(dir_.Linux("V/sub")));
-  EXPECT_FALSE(Exists(dir_.Linux("V/g")));
-
-  // A folder that does not exist: the search's error, nothing removed.
-  EXPECT_EQ(VolumeDestroy(dir_.Host("missing").c_str()), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(VolumeDestroy(dir_.Host("missing\\deeper").c_str()), ERROR_PATH_NOT_FOUND);
-  EXPECT_TRUE(Exists(dir_.Linux("V/.profile")));
-
-  // A removal that fails deep down ends the whole walk there.
-  fs::create_directories(dir_.Linux("W/x"));
-  WriteFile(dir_.Linux("W/x/one"), "");
-  ASSERT_TRUE(HostFaultArm("unlinkat", 1, EBUSY));
-  EXPECT_NE(VolumeDestroy(dir_.Host("W").c_str()), 0u);
-  HostFaultClear();
-  EXPECT_TRUE(Exists(dir_.Linux("W/x/one")));
-}
-
-// On Linux a folder may hold entries whose host path is longer than a path
-// buffer; the removal stops there with an error instead.
-TEST_F(FoldersTest, DestroyRefusesEntriesWhosePathDoesNotFit) {
-  const std::string folder = HostPathOfLength(250);
-  ASSERT_EQ(VolumeCreate(folder.c_str(), 0), 0u);
-  const std::string linuxFolder = dir_.Linux(folder.substr(dir_.host_path().size() + 1));
-  WriteFile(linuxFolder + "/" + std::string(20, 'n'), "");
-  EXPECT_EQ(VolumeDestroy(folder.c_str()), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_TRUE(Exists(linuxFolder + "/" + std::string(20, 'n')));
 }
 
 }  // namespace
