@@ -106,7 +106,8 @@ TEST_F(DosAttributesTest, WhatOtherProgramsStoredIsKeptAndReported) {
   EntryInfo info{};
   HostHandle search = 0;
   ASSERT_EQ(HostFindFirst(Host("made.txt").c_str(), 0, &info, &search), 0u);
-  EXPECT_EQ(info.creationTime, 0x1817161514131211u);
+  const uint64_t created = info.creationTime;  // a packed field: no reference to it
+  EXPECT_EQ(created, 0x1817161514131211u);
   EXPECT_EQ(HostFindClose(search), 0u);
 }
 
