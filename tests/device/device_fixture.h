@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/channel.h"
@@ -70,6 +72,27 @@ class Server {
 
   // Everything logged so far; after Stop or Kill, everything.
   const std::string& log() const { return log_; }
+
+  // Whether the server still runs; a server that has died is reaped here.
+  bool Alive() {
+    if (pid_ <= 0 || status_ != kRunning) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+
+  // How many descriptors the server has open.
+  size_t Descriptors() const {
+    size_t count = 0;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  }
 
   // The server's own mappings, as /proc shows them.
   std::string Maps() const {
@@ -161,6 +184,20 @@ class Server {
   std::string socket_;
   std::string log_;
 };
+
+// Polls done() until it holds; false when it still does not after
+// deadline. The deadline only bounds a failure, for what the server does on
+// its own threads (releasing what a killed client left): a test goes on as
+// soon as done() holds.
+template <class Done>
+bool Eventually(Done done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Places request data in a region at increasing offsets, never at 0 (the
 // null word), and reads it back.
