@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@ class Server {
     std::vector<std::string> args;  // after the program name
     int activatedFd = -1;           // handed over as descriptor 3 (socket activation)
     std::vector<std::string> env;   // NAME=VALUE set in the child
+    rlim_t maxDescriptors = 0;      // RLIMIT_NOFILE of the child, when not 0
   };
   static Options Args(std::vector<std::string> args) {
     Options options;
@@ -124,6 +126,10 @@ class Server {
         setenv("LISTEN_FDS", "1", 1);
       }
       for (const std::string& e : options.env) putenv(strdup(e.c_str()));
+      if (options.maxDescriptors != 0) {
+        const rlimit limit = {options.maxDescriptors, options.maxDescriptors};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<char*> argv = {const_cast<char*>(QUORVELD_PATH)};
       for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -165,10 +171,10 @@ class Server {
 
   int Signal(int signal) {
     if (pid_ <= 0) return -1;
+    if (status_ == kRunning) kill(pid_, signal);
+    while (ReadLog()) {
+    }
     if (status_ == kRunning) {
-      kill(pid_, signal);
-      while (ReadLog()) {
-      }
       int status = 0;
       waitpid(pid_, &status, 0);
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

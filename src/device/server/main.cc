@@ -167,14 +167,14 @@ int Run(int argc, char** argv) {
     Log(LogLevel::kError, "%s", error.c_str());
     return 1;
   }
-  // The socket ends the line: the tests and scripts that start a server
-  // take it from there.
-  Log(LogLevel::kInfo, "version %s, pid %d, serving the device at %s", QUORVEL_VERSION_TEXT,
+  // The start and the stop are logged at every level. The socket ends the
+  // line: the tests and scripts that start a server take it from there.
+  Log(LogLevel::kError, "version %s, pid %d, serving the device at %s", QUORVEL_VERSION_TEXT,
       getpid(), listener.path.c_str());
   const std::string why = AcceptUntilStopped(listener.fd, signals, options);
   CloseListener(&listener);
   StopConnections();
-  Log(LogLevel::kInfo, "stopped serving %s: %s", listener.path.c_str(), why.c_str());
+  Log(LogLevel::kError, "stopped serving %s: %s", listener.path.c_str(), why.c_str());
   return 0;
 }
 
