@@ -44,7 +44,8 @@ constexpr int32_t kCallGate = 2;
 // answered one. A client that calls back to back posts it within a few
 // microseconds; this leaves room for a little work of its own in between.
 // An idle connection sleeps after this, so it costs this much CPU once, not
-// for as long as it stays idle.
+// for as long as it stays idle; a client whose requests come further apart
+// than a few times this is not polled for at all (see Polling).
 constexpr std::chrono::microseconds kRequestSpin{50};
 
 struct Connection {
@@ -175,8 +176,9 @@ bool Serve(Connection& c, const RequestHeader& header, uint32_t seq) {
 void ServeRequests(Connection& c) {
   ChannelWords& words = WordsOf(c.region->channel);
   const SharedWord requested(words.requestSeq);
+  Polling polling{kRequestSpin};
   for (;;) {
-    const bool awake = Await(c.fd, SharedWord(words.serverSleeping), kRequestSpin, [&] {
+    const bool awake = Await(c.fd, SharedWord(words.serverSleeping), polling, [&] {
       return requested.load() != c.answered || c.stopping->load(std::memory_order_relaxed);
     });
     const int waitError = errno;  // of a wait that ended with the socket
