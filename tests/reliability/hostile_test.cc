@@ -422,7 +422,6 @@ TEST(HostileDevice, BadHandlesAndAddressesAreRefusedAndOthersGoOn) {
   EXPECT_EQ(h.Gate(SLOT_VOLUME_UNMOUNT, {volume}), 0u);
   bystander.Finish();
   EXPECT_EQ(server.Stop(), 0) << server.log();
-  std::printf("hostile inputs tried: %zu\n", hostileInputs);
 }
 
 // ---- Hostile clients ---------------------------------------------------------
@@ -668,6 +667,7 @@ TEST_F(HostileClients, NoneBreaksTheServerOrTheOthers) {
   EXPECT_NE(server_.log().find("left 1 searches, 1 files and 1 volumes open: released"),
             std::string::npos)
       << server_.log();
+  std::printf("hostile inputs tried: %zu\n", hostileInputs);
 }
 
 }  // namespace
