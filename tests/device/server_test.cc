@@ -576,6 +576,11 @@ TEST(ClientConnection, OpenFailuresHaveTheirNumbersAndReasons) {
 // A server at its limit of descriptors refuses a client with that reason,
 // and takes clients again once one has gone.
 TEST(ServerConnections, OutOfDescriptorsIsRefusedWithItsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory before it reports
+  // (or rules out) a fault, and finds none in a process at its limit.
+  GTEST_SKIP() << "a sanitized server cannot run out of descriptors";
+#endif
   TempDir dir;
   Server::Options options = Server::Args({"--socket", Server::SocketIn(dir)});
   options.maxDescriptors = 32;

@@ -127,13 +127,17 @@ std::string AcceptUntilStopped(int listening, int signals, const Options& option
     }
     if (waits[1].revents == 0) continue;
     const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
     if (fd >= 0) {
       StartConnection(fd);
-    } else if ((errno == EMFILE || errno == ENFILE) && RefuseForDescriptors(listening, &reserve)) {
-    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors or memory: wait for connections to end rather
-      // than spin on the one that cannot be taken.
-      Log(LogLevel::kError, "cannot accept a connection (%s)", strerror(errno));
+      continue;
+    }
+    const bool noDescriptor = error == EMFILE || error == ENFILE;
+    if (noDescriptor && RefuseForDescriptors(listening, &reserve)) continue;
+    if (noDescriptor || error == ENOBUFS || error == ENOMEM) {
+      // Out of descriptors or memory, and nothing to answer with: wait for
+      // connections to end rather than spin on the one that cannot be taken.
+      Log(LogLevel::kError, "cannot accept a connection (%s)", strerror(error));
       poll(nullptr, 0, 100);
     }
   }
