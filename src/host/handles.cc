@@ -125,6 +125,10 @@ uint32_t HandleIssue(uint32_t kind, std::shared_ptr<void> record) {
   }
 }
 
+uint32_t HandleDraws() { return TheTable().next.load(std::memory_order_relaxed); }
+
+uint32_t HandleDrawn(uint32_t draw) { return Permute(draw, TheTable().keys); }
+
 std::shared_ptr<void> HandleFind(uint32_t handle, uint32_t kind) {
   if (handle == 0) return nullptr;
   // Read before the shard, so that a release between the two leaves what is

@@ -39,6 +39,12 @@ std::shared_ptr<void> HandleFind(uint32_t handle, uint32_t kind);
 // Forgets handle; the record is freed when its last pin goes. Thread-safe.
 void HandleRelease(uint32_t handle);
 
+// How many values the table has drawn so far (issued or passed over), and
+// the value of draw number draw: for a harness that must release whatever
+// one input made, the values drawn between two counts. Thread-safe.
+uint32_t HandleDraws();
+uint32_t HandleDrawn(uint32_t draw);
+
 // Typed lookup for records that name their kind as T::kKind.
 template <class T>
 std::shared_ptr<T> HandleGet(uint32_t handle) {
