@@ -484,6 +484,11 @@ uint32_t GateWhileRewriting(RawConnection& c, std::initializer_list<uint32_t> re
   uint32_t noise = 0x2545F491;
   const SharedWord answered(c.words().answerSeq);
   for (uint32_t i = 0; answered.load() != c.posted(); ++i) {
+    char byte;
+    if (i % 1024 == 0 && recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      ADD_FAILURE() << "the server closed the connection";
+      return ERROR_GEN_FAILURE;
+    }
     out.store(lies[i % std::size(lies)], std::memory_order_relaxed);
     noise = noise * 1664525 + 1013904223;
     std::memcpy(c.region.base + record + (noise % 64) * 4, &noise, 4);
