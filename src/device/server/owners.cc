@@ -23,9 +23,12 @@ struct Tracked {
 };
 
 constexpr Tracked kTracked[] = {
-    {SLOT_VOLUME_MOUNT, Kind::kMount, true, 2},   {SLOT_VOLUME_UNMOUNT, Kind::kMount, false, 0},
-    {SLOT_FILE_OPEN, Kind::kFile, true, 5},       {SLOT_FILE_CLOSE, Kind::kFile, false, 0},
-    {SLOT_FIND_FIRST, Kind::kFind, true, 4},      {SLOT_FIND_CLOSE, Kind::kFind, false, 0},
+    {SLOT_VOLUME_MOUNT, Kind::kMount, true, 2},
+    {SLOT_VOLUME_UNMOUNT, Kind::kMount, false, 0},
+    {SLOT_FILE_OPEN, Kind::kFile, true, 5},
+    {SLOT_FILE_CLOSE, Kind::kFile, false, 0},
+    {SLOT_FIND_FIRST, Kind::kFind, true, 4},
+    {SLOT_FIND_CLOSE, Kind::kFind, false, 0},
 };
 
 struct Ledger {
