@@ -8,6 +8,12 @@
 // the end as "ratio NAME = VALUE" lines. Beside the CPU time of this process
 // per call (the CPU column), each run that talks to another process reports
 // that process's CPU time per call as peer_cpu_us.
+//
+// Then what the polling of the channel costs: quorveld's CPU while four
+// connections sit idle, and the CPU per call of both processes when calls
+// come 1,000 a second, too far apart for either side's polling to catch the
+// next, against the CPU of the same call in process.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -213,6 +220,85 @@ void BareRoundTrip(benchmark::State& state) {
   ReportPeerCpu(state, setup.echo, before);
 }
 
+double OwnCpuMicroseconds() {
+  timespec used;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return used.tv_sec * 1e6 + used.tv_nsec / 1e3;
+}
+
+// quorveld's CPU, in ms per second, over 3 s in which four connections
+// (the benchmark's own and three more, each having made one call) wait for
+// their next request.
+void IdleServerCpu() {
+  QuorvelDevice* idle[3];
+  for (QuorvelDevice*& device : idle) {
+    uint32_t error = 0;
+    device = QuorvelDeviceOpen(setup.socket.c_str(), 0, &error);
+    if (device == nullptr || DeviceGate(device, SLOT_STUB_OK, {0}) != 0) Fail("idle device");
+  }
+  Gate(SLOT_STUB_OK, {0});
+  timespec settle = {0, 100 * 1000 * 1000};  // past every connection's polling
+  nanosleep(&settle, nullptr);
+  const double before = CpuMicroseconds(setup.server);
+  timespec wait = {3, 0};
+  nanosleep(&wait, nullptr);
+  const double msPerSecond = (CpuMicroseconds(setup.server) - before) / 1000 / 3;
+  for (QuorvelDevice* device : idle) QuorvelDeviceClose(device);
+  RowJudged("quorveld CPU with 4 idle connections, over 3 s", Figure(msPerSecond, "ms/s"), "-",
+            msPerSecond, "<= 5 ms/s", msPerSecond <= 5);
+}
+
+// Runs call calls times, one every millisecond; the CPU per call of this
+// process, and of peer when it is not -1, and the median time of a call,
+// in microseconds.
+template <class Call>
+void Paced(Call call, int calls, pid_t peer, double* own, double* peerOut, double* latency) {
+  std::vector<double> times;
+  const double ownBefore = OwnCpuMicroseconds();
+  const double peerBefore = peer > 0 ? CpuMicroseconds(peer) : 0;
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int i = 0; i < calls; ++i) {
+    next.tv_nsec += 1000 * 1000;
+    if (next.tv_nsec >= 1000 * 1000 * 1000) {
+      next.tv_nsec -= 1000 * 1000 * 1000;
+      ++next.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!call()) Fail("a paced call failed");
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                              start).count());
+  }
+  std::sort(times.begin(), times.end());
+  *latency = times[times.size() / 2];
+  *own = (OwnCpuMicroseconds() - ownBefore) / calls;
+  *peerOut = peer > 0 ? (CpuMicroseconds(peer) - peerBefore) / calls : 0;
+}
+
+// 4 KiB reads at 1,000 a second through quorveld and in process.
+void PacedCpu() {
+  constexpr int kCalls = 3000;
+  double client = 0, server = 0, local = 0, none = 0, deviceTime = 0, localTime = 0;
+  Paced([] { return Gate(SLOT_FILE_READ, {setup.deviceFile, kDataAt, kSmall, kDoneAt}) == 0 &&
+                    (WordAt(kDoneAt) == kSmall ||
+                     Gate(SLOT_FILE_SEEK, {setup.deviceFile, 0, FILE_BEGIN}) == 0); },
+        kCalls, setup.server, &client, &server, &deviceTime);
+  Paced([] {
+    uint32_t done = 0;
+    return setup.table->FileRead(setup.localFile, setup.localBuffer.data(), kSmall, &done) == 0 &&
+           (done == kSmall || setup.table->FileSeek(setup.localFile, 0, FILE_BEGIN) == 0);
+  }, kCalls, -1, &local, &none, &localTime);
+  Row("CPU per 4 KiB FileRead at 1,000 calls/s: device (client " + Micros(client / 1e6) +
+          " + quorveld " + Micros(server / 1e6) + ") vs in process",
+      Micros((client + server) / 1e6), Micros(local / 1e6), local > 0 ? (client + server) / local : 0,
+      "-");
+  Row("Time of a 4 KiB FileRead at 1,000 calls/s (median): device vs in process",
+      Micros(deviceTime / 1e6), Micros(localTime / 1e6), localTime > 0 ? deviceTime / localTime : 0,
+      "-");
+}
+
 void PrintRatio(Collector& c, const char* name, const char* over, const char* under) {
   const double a = c.Seconds(over), b = c.Seconds(under);
   std::printf("%-40s %10.2f us %10.2f us  ratio %s = %.3f\n", name, a * 1e6, b * 1e6, name,
@@ -261,6 +347,8 @@ int main(int argc, char** argv) {
   // Throughput ratio: in-process time over device time, so 1.0 is parity.
   PrintRatio(collector, "in_process_1MiB/device_1MiB", "in_process_read_1MiB",
              "device_read_1MiB");
+  IdleServerCpu();
+  PacedCpu();
   Teardown();
   return 0;
 }

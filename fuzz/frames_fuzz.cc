@@ -143,14 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.join();
   close(client);
 
-  // What the requests made is released, searches with their regions, so
-  // that nothing piles up from one input to the next.
+  // The server has released what the requests made when the connection
+  // ended; whatever it missed would show here, and pile up.
   SweepHandles(before, HandleMark(), [](uint32_t h) {
-    FindClose(h);
-    UnpinRegion(h);
-    FileClose(h);
-    while (VolumeUnmount(h) == 0) {
-    }
+    if (FindClose(h) == 0 || FileClose(h) == 0 || VolumeUnmount(h) == 0) abort();
   });
   return 0;
 }

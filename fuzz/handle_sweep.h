@@ -1,31 +1,23 @@
-// Releasing every record handle an input made. Handle values are issued
-// counting up, so a value issued now marks a point in time: the handles of
-// one input are the values between the marks taken before and after it.
+// Releasing every record handle an input made: the handle table draws its
+// values in turn, so the count of draws marks a point in time, and the
+// handles of one input are the values drawn between the marks taken before
+// and after it.
 #ifndef QUORVEL_FUZZ_HANDLE_SWEEP_H
 #define QUORVEL_FUZZ_HANDLE_SWEEP_H
 
 #include <cstdint>
-#include <memory>
 
 #include "host/handles.h"
 
 namespace quorvel::fuzz {
 
-// A kind no record has, for the marks.
-constexpr uint32_t kMarkKind = 0x4B4D;
+inline uint32_t HandleMark() { return HandleDraws(); }
 
-inline uint32_t HandleMark() {
-  const uint32_t mark = HandleIssue(kMarkKind, std::make_shared<int>(0));
-  HandleRelease(mark);
-  return mark;
-}
-
-// Calls release(h) for every value issued after from and before to.
+// Calls release(h) for every value drawn after the mark from and before the
+// mark to.
 template <class Release>
 void SweepHandles(uint32_t from, uint32_t to, Release release) {
-  for (uint32_t h = from + 1; h != to; ++h) {
-    if (h != 0) release(h);
-  }
+  for (uint32_t draw = from; draw != to; ++draw) release(HandleDrawn(draw));
 }
 
 }  // namespace quorvel::fuzz

@@ -16,6 +16,7 @@
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "quorvel/client.hpp"
+#include "quorvel/device.h"
 
 namespace quorvel::cli {
 namespace {
@@ -123,10 +124,13 @@ int Main(int argc, char** argv) {
       uint32_t error = 0;
       client = Client::OpenDevice(socket.empty() ? nullptr : socket.c_str(), 0, &error);
       if (!client) {
+        char why[1024];
+        QuorvelDeviceOpenErrorText(socket.empty() ? nullptr : socket.c_str(), error, why,
+                                   sizeof why);
         return ReportError(session, "", error,
-                           "no device server answers at " +
-                               (socket.empty() ? std::string("the default socket") : socket) +
-                               " (start one with quorveld)");
+                           why + std::string(error == ERROR_FILE_NOT_FOUND
+                                                 ? " (start one with quorveld)"
+                                                 : ""));
       }
     } else {
       client = Client::OpenInProcess();

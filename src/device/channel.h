@@ -45,30 +45,49 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
   return peerSleeping.load() == 0 || SendWake(fd);
 }
 
-// Waits until ready() holds: polls memory for up to spin, then sleeps in
-// recv on fd with sleeping set to 1, looking again after each wake-up, and
-// clears sleeping before it returns. True once ready() holds; false when
-// the socket ends (errno is then 0) or fails first and ready() still does
-// not hold.
+// How long a side polls before it sleeps, and whether it polls at all: a
+// side whose peer keeps it waiting long (a client that calls a thousand
+// times a second, say) polls in vain and only burns CPU, so after a wait
+// that lasted more than kWorthPolling times the limit it sleeps at once,
+// and it polls again after a wait that ended sooner. A side woken from
+// sleep counts the wake-up in its wait, which is why the bound is a few
+// times the limit: a peer that calls back at once still ends the wait
+// within it on a busy machine.
+struct Polling {
+  static constexpr int kWorthPolling = 4;
+  std::chrono::nanoseconds limit;
+  bool on = true;
+};
+
+// Waits until ready() holds: polls memory for up to polling.limit (when
+// polling is on), then sleeps in recv on fd with sleeping set to 1, looking
+// again after each wake-up, and clears sleeping before it returns. True once
+// ready() holds; false when the socket ends (errno is then 0) or fails first
+// and ready() still does not hold. A wait that had to sleep turns polling
+// off or on for the next, as Polling says.
 //
 // Polling costs no system call, only CPU; on a machine with one CPU it would
 // only keep the peer from running, so there the wait sleeps at once.
 template <class Ready>
-bool Await(int fd, SharedWord sleeping, std::chrono::nanoseconds spin, Ready ready) {
+bool Await(int fd, SharedWord sleeping, Polling& polling, Ready ready) {
   using Clock = std::chrono::steady_clock;
   // Reading the clock can cost more than a look at memory, so it is read
   // once every this many looks.
   constexpr int kLooksPerClockRead = 64;
   static const bool severalCpus = std::thread::hardware_concurrency() > 1;
   if (ready()) return true;
-  if (severalCpus && spin > std::chrono::nanoseconds::zero()) {
-    const Clock::time_point until = Clock::now() + spin;
+  Clock::time_point began;
+  if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero()) {
+    began = Clock::now();
+    const Clock::time_point until = began + polling.limit;
     do {
       for (int i = 0; i < kLooksPerClockRead; ++i) {
         CpuPause();
         if (ready()) return true;
       }
     } while (Clock::now() < until);
+  } else {
+    began = Clock::now();
   }
   sleeping.store(1);
   bool open = true;
@@ -82,7 +101,15 @@ bool Await(int fd, SharedWord sleeping, std::chrono::nanoseconds spin, Ready rea
     }
   }
   sleeping.store(0);
+  polling.on = Clock::now() - began <= Polling::kWorthPolling * polling.limit;
   return open || ready();
+}
+
+// The same with a poll of spin before every sleep.
+template <class Ready>
+bool Await(int fd, SharedWord sleeping, std::chrono::nanoseconds spin, Ready ready) {
+  Polling polling{spin};
+  return Await(fd, sleeping, polling, ready);
 }
 
 }  // namespace quorvel

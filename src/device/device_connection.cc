@@ -237,3 +237,31 @@ extern "C" void* QuorvelDeviceMemory(QuorvelDevice* device, uint32_t* size) {
 extern "C" void QuorvelDeviceClose(QuorvelDevice* device) {
   if (device != nullptr) quorvel::Free(device);
 }
+
+extern "C" uint32_t QuorvelDeviceOpenErrorText(const char* socketPath, uint32_t error,
+                                               char* text, uint32_t bytes) {
+  using namespace quorvel;
+  const std::string at =
+      socketPath != nullptr && *socketPath != '\0' ? socketPath : DefaultSocketPath();
+  std::string why;
+  switch (error) {
+    case ERROR_SUCCESS: why = "the device at " + at + " is open"; break;
+    case ERROR_FILE_NOT_FOUND: why = "no device server answers at " + at; break;
+    case ERROR_ACCESS_DENIED: why = "the server at " + at + " belongs to another user"; break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      why = "the server at " + at + " refused the connection: out of descriptors";
+      break;
+    case ERROR_INVALID_PARAMETER:
+      why = "the server at " + at + " refused the connection: a bad hello";
+      break;
+    case ERROR_FILENAME_EXCED_RANGE: why = "the socket path " + at + " is too long"; break;
+    case ERROR_NOT_ENOUGH_MEMORY: why = "no memory for the device's shared region"; break;
+    default: why = "the connection to the server at " + at + " failed"; break;
+  }
+  if (text != nullptr && bytes > 0) {
+    const size_t n = why.size() < bytes - 1 ? why.size() : bytes - 1;
+    std::memcpy(text, why.data(), n);
+    text[n] = '\0';
+  }
+  return static_cast<uint32_t>(why.size());
+}

@@ -25,8 +25,9 @@
 // output bytes): result 0 and the ecx of I/O-control code 0 when it accepts
 // the connection; otherwise the error number that refuses it
 // (ERROR_ACCESS_DENIED for a peer of another user, ERROR_INVALID_PARAMETER
-// for a bad hello, another version included, or a bad memfd), after which it
-// closes the connection.
+// for a bad hello, another version included, or a bad memfd,
+// ERROR_TOO_MANY_OPEN_FILES when the server has no descriptor left for the
+// connection or its memfd), after which it closes the connection.
 //
 // Channel (the memfd's first kChannelBytes). Each side writes only its own
 // words, which sit on a cache line of their own:
@@ -72,6 +73,39 @@
 // A request whose inBytes or outBytes is too large is malformed: the server
 // ends the connection without answering. An answer that does not fit its
 // request breaks the connection on the client side.
+//
+// What the server reads of the memfd. The client may write any byte of it at
+// any moment, before, during and after a request, so each read below is
+// made once, and nothing the server keeps or decides afterwards rests on
+// one, except as said:
+//
+//   - requestSeq, only compared with the sequence answered last: a changed
+//     word makes the server take whatever frame is in the channel as the
+//     next request, which is then checked like any other.
+//   - clientSleeping, in Publish: decides only whether a wake byte is sent.
+//     A lie costs one byte on the socket, or leaves the liar asleep.
+//   - The request frame: its header is copied out once and its lengths are
+//     checked on the copy, then exactly as many bytes as that copy names
+//     are copied; the input words and the output buffer are served from
+//     the copy. The handles the server records (see
+//     server/owners.h) come from this copy, the result, and the call gate's
+//     copies of the out words.
+//   - In the caller's region, through the call gate: each path is copied
+//     out once, between bounds the gate checks, and ends with a NUL of the
+//     copy's own; each out word, or in-out word (NameAttributes' value to
+//     set), is read once into a copy of the gate's, which the operation
+//     works on and the gate writes back afterwards. The data of FileWrite
+//     is read in place by the host's write: a change under it changes only
+//     the bytes that land in the file the client named. VolumeQueryInfo
+//     reads its record's size field once, to decide whether the record is
+//     big enough; the gate has checked that all of it lies in the region,
+//     so either way the operation writes inside it. EntryInfo records and
+//     FileRead buffers are only written.
+//
+// Nothing else is read: answers are written and never read back. A search
+// writes into the EntryInfo its FindFirst named on every FindNext, which
+// is why the searches of a connection are closed when it ends, before its
+// mapping goes.
 #ifndef QUORVEL_DEVICE_FRAMES_H
 #define QUORVEL_DEVICE_FRAMES_H
 

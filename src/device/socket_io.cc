@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -75,8 +76,9 @@ bool ReceiveFully(int fd, void* data, size_t bytes) {
   return true;
 }
 
-ssize_t ReceiveWithDescriptor(int fd, void* data, size_t bytes, int* received) {
+ssize_t ReceiveWithDescriptor(int fd, void* data, size_t bytes, int* received, bool* lost) {
   *received = -1;
+  if (lost != nullptr) *lost = false;
   iovec part = {data, bytes};
   // Room for a few descriptors, so that a sender of more than one does not
   // leave any of them open in this process: the kernel closes what does not
@@ -106,6 +108,8 @@ ssize_t ReceiveWithDescriptor(int fd, void* data, size_t bytes, int* received) {
       }
     }
   }
+  // The kernel drops what it cannot install and says so with MSG_CTRUNC.
+  if (lost != nullptr) *lost = (message.msg_flags & MSG_CTRUNC) != 0 && *received < 0;
   return got;
 }
 
@@ -123,12 +127,20 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* len
 
 bool TrustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
 
-std::string DefaultSocketPath() {
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') {
-    return std::string(runtime) + "/quorvel/device.sock";
+std::string DefaultSocketPathFrom(const char* runtimeDir, const std::string& userRunDir) {
+  if (runtimeDir != nullptr && *runtimeDir != '\0') {
+    return std::string(runtimeDir) + "/quorvel/device.sock";
+  }
+  struct stat st;
+  if (stat(userRunDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+    return userRunDir + "/quorvel/device.sock";
   }
   return "/tmp/quorvel-" + std::to_string(geteuid()) + "/device.sock";
+}
+
+std::string DefaultSocketPath() {
+  return DefaultSocketPathFrom(getenv("XDG_RUNTIME_DIR"),
+                               "/run/user/" + std::to_string(geteuid()));
 }
 
 }  // namespace quorvel

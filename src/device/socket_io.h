@@ -35,8 +35,11 @@ bool ReceiveFully(int fd, void* data, size_t bytes);
 
 // Receives up to bytes and at most one descriptor sent beside them (close on
 // exec), stored in *received, or -1 when none came; any further descriptors
-// are closed. Returns as ReceiveSome.
-ssize_t ReceiveWithDescriptor(int fd, void* data, size_t bytes, int* received);
+// are closed. *lost (when given) tells whether a descriptor was sent but
+// could not be taken, because this process is out of descriptors. Returns
+// as ReceiveSome.
+ssize_t ReceiveWithDescriptor(int fd, void* data, size_t bytes, int* received,
+                              bool* lost = nullptr);
 
 // The address of a socket file; false when the path is empty or too long for
 // a socket address.
@@ -47,9 +50,15 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, socklen_t* len
 bool TrustedOwner(uid_t uid);
 
 // The socket a client connects to and a server listens on when none is named:
-// $XDG_RUNTIME_DIR/quorvel/device.sock, or /tmp/quorvel-UID/device.sock when
-// XDG_RUNTIME_DIR is unset or empty.
+// $XDG_RUNTIME_DIR/quorvel/device.sock; when XDG_RUNTIME_DIR is unset or
+// empty, /run/user/UID/quorvel/device.sock if that folder is there and this
+// user's; else /tmp/quorvel-UID/device.sock, whose folder the server
+// refuses when another user has made it first.
 std::string DefaultSocketPath();
+
+// The same from the given values of XDG_RUNTIME_DIR (null: unset) and
+// /run/user/UID.
+std::string DefaultSocketPathFrom(const char* runtimeDir, const std::string& userRunDir);
 
 }  // namespace quorvel
 

@@ -1,6 +1,9 @@
-// The process-wide handle table: values count up and are spread over shards
-// by their low bits, so concurrent lookups of different handles rarely meet
-// on one mutex.
+// The process-wide handle table. Values are a counter put through a
+// permutation of the 32-bit values, keyed at random once per process: the
+// counter is why a value comes back only after 2^32 further issues, the
+// permutation why consecutive issues land far apart and no one can tell the
+// next value from the last. They are spread over shards by their low bits,
+// so concurrent lookups of different handles rarely meet on one mutex.
 //
 // Each thread also remembers the record it found last for each kind. An
 // operation on the data path looks up the same few handles every time (a
@@ -14,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include "host/host.h"
@@ -35,14 +39,42 @@ struct alignas(64) Shard {
 
 constexpr uint32_t kShards = 64;
 
+// A balanced Feistel network on the two 16-bit halves; six rounds of a
+// good mixing function make a permutation that looks random.
+constexpr int kRounds = 6;
+
 struct Table {
-  std::atomic<uint32_t> next{1};
+  std::atomic<uint32_t> next{0};
+  std::array<uint64_t, kRounds> keys;
   std::array<Shard, kShards> shards;
+  Table() {
+    std::random_device random;
+    for (uint64_t& key : keys) key = (uint64_t{random()} << 32) | random();
+  }
 };
 
 Table& TheTable() {
   static Table* table = new Table;  // never destroyed: handles may outlive exit
   return *table;
+}
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint32_t Permute(uint32_t count, const std::array<uint64_t, kRounds>& keys) {
+  uint32_t left = count >> 16;
+  uint32_t right = count & 0xFFFF;
+  for (uint64_t key : keys) {
+    const uint32_t mixed = left ^ (static_cast<uint32_t>(Mix(right ^ key)) & 0xFFFF);
+    left = right;
+    right = mixed;
+  }
+  return (left << 16) | right;
 }
 
 Shard& ShardOf(uint32_t handle) { return TheTable().shards[handle % kShards]; }
@@ -78,8 +110,9 @@ std::shared_ptr<void> FindInShard(uint32_t handle, uint32_t kind) {
 uint32_t HandleIssue(uint32_t kind, std::shared_ptr<void> record) {
   Table& table = TheTable();
   for (;;) {
-    uint32_t value = table.next.fetch_add(1, std::memory_order_relaxed);
-    if (value == 0) continue;
+    const uint32_t value =
+        Permute(table.next.fetch_add(1, std::memory_order_relaxed), table.keys);
+    if (value < kLowestHandle) continue;
     Shard& shard = ShardOf(value);
     std::lock_guard<std::mutex> guard(shard.mutex);
     try {
@@ -91,6 +124,10 @@ uint32_t HandleIssue(uint32_t kind, std::shared_ptr<void> record) {
     // The counter wrapped onto a value still live: take the next one.
   }
 }
+
+uint32_t HandleDraws() { return TheTable().next.load(std::memory_order_relaxed); }
+
+uint32_t HandleDrawn(uint32_t draw) { return Permute(draw, TheTable().keys); }
 
 std::shared_ptr<void> HandleFind(uint32_t handle, uint32_t kind) {
   if (handle == 0) return nullptr;

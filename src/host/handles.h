@@ -2,10 +2,12 @@
 // searches are handed to callers.
 //
 // The call gate's argument words are 32 bits, so a record's address cannot
-// be handed out; one process-wide table issues values instead. A value is
-// issued once and not again for at least 2^32 - 1 further issues (it counts
-// up, skipping 0 and any value still live), so a stale, forged or wrong-kind
-// value finds nothing. A found record is pinned: it stays allocated for as
+// be handed out; one process-wide table issues values instead. Values look
+// drawn at random from the whole 32-bit range: never 0, never below 65,536
+// (so a program that counts up from 1 meets no live handle), and never one
+// still live. A value is not issued again for at least 2^32 - 65,537
+// further issues, so a stale, forged, one-off or wrong-kind value finds
+// nothing, whichever program of the device's many clients sends it. A found record is pinned: it stays allocated for as
 // long as the caller holds the returned pointer, even while another thread
 // releases its handle, so no call ever touches freed memory.
 #ifndef QUORVEL_HOST_HANDLES_H
@@ -23,6 +25,9 @@ constexpr uint32_t VOLUME_SIGNATURE = 0x4456;
 constexpr uint32_t FILE_SIGNATURE = 0x4446;
 constexpr uint32_t FIND_SIGNATURE = 0x4646;
 
+// The smallest value ever issued.
+constexpr uint32_t kLowestHandle = 1u << 16;
+
 // Issues a handle for record under kind. Returns 0, keeping nothing, when the
 // table cannot grow (no memory). Thread-safe.
 uint32_t HandleIssue(uint32_t kind, std::shared_ptr<void> record);
@@ -33,6 +38,12 @@ std::shared_ptr<void> HandleFind(uint32_t handle, uint32_t kind);
 
 // Forgets handle; the record is freed when its last pin goes. Thread-safe.
 void HandleRelease(uint32_t handle);
+
+// How many values the table has drawn so far (issued or passed over), and
+// the value of draw number draw: for a harness that must release whatever
+// one input made, the values drawn between two counts. Thread-safe.
+uint32_t HandleDraws();
+uint32_t HandleDrawn(uint32_t draw);
 
 // Typed lookup for records that name their kind as T::kKind.
 template <class T>

@@ -8,9 +8,13 @@
 // and copies paths out before the call: a NUL found inside the memory cannot
 // be overwritten under the operation, which would then read past the end.
 // Data buffers, EntryInfo and VolumeInfo records are passed in place (a
-// search keeps writing into its EntryInfo after FindFirst returns). An out
-// word at an address not aligned for uint32_t goes through an aligned copy
-// that is written back when the operation has changed it.
+// search keeps writing into its EntryInfo after FindFirst returns). Every
+// out word goes through a copy of the gate's own, read once before the call
+// and written back when the operation has changed it: the operation never
+// reads a value the other process changed under it, the word may lie at any
+// alignment, and the caller of the gate can learn what the operation
+// delivered (the handle a mount, open or search made) from that copy rather
+// than from memory another process can rewrite.
 #include "shell/call_gate.h"
 
 #include <bit>
@@ -29,6 +33,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 
 constexpr int kMaxWords = 7;
+static_assert(sizeof(GateOutWords::word) == kMaxWords * sizeof(uint32_t));
 constexpr uint32_t kPathArenaBytes = 1024;  // copies of short paths; longer ones use the heap
 
 // The caller's memory as the gate checks it; a missing or baseless memory
@@ -43,9 +48,9 @@ struct Region {
 struct Call {
   uint32_t words[kMaxWords];
   void* pointers[kMaxWords] = {};
-  unsigned char* unalignedAt[kMaxWords] = {};  // caller's address of a bounced out word
-  uint32_t bounced[kMaxWords];                 // its aligned copy
-  uint32_t original[kMaxWords];                // its value before the call
+  unsigned char* outAt[kMaxWords] = {};  // caller's address of an out word
+  uint32_t bounced[kMaxWords];           // the gate's copy of it
+  uint32_t original[kMaxWords];          // its value before the call
   void* heapPaths[kMaxWords] = {};             // MemAlloc blocks to free after the call
   uint32_t arenaUsed = 0;
   char arena[kPathArenaBytes];                 // not cleared: only copies are read from it
@@ -96,13 +101,9 @@ uint32_t CopyPath(const Region& region, uint32_t offset, Call* call, int arg) {
 uint32_t PlaceWord(const Region& region, uint32_t offset, Call* call, int arg) {
   unsigned char* at = RangeAt(region, offset, sizeof(uint32_t));
   if (at == nullptr) return ERROR_NOACCESS;
-  if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0) {
-    call->pointers[arg] = at;
-    return ERROR_SUCCESS;
-  }
   std::memcpy(&call->bounced[arg], at, sizeof(uint32_t));
   call->original[arg] = call->bounced[arg];
-  call->unalignedAt[arg] = at;
+  call->outAt[arg] = at;
   call->pointers[arg] = &call->bounced[arg];
   return ERROR_SUCCESS;
 }
@@ -148,11 +149,13 @@ uint32_t PlaceArguments(const SlotInfo& slot, const Region& region, Call* call) 
   return ERROR_SUCCESS;
 }
 
-void WriteBackWords(const SlotInfo& slot, const Call& call) {
+void WriteBackWords(const SlotInfo& slot, const Call& call, GateOutWords* outWords) {
   for (int i = 0; i < slot.words; ++i) {
-    if (call.unalignedAt[i] != nullptr && call.bounced[i] != call.original[i]) {
-      std::memcpy(call.unalignedAt[i], &call.bounced[i], sizeof(uint32_t));
+    if (call.outAt[i] == nullptr) continue;
+    if (call.bounced[i] != call.original[i]) {
+      std::memcpy(call.outAt[i], &call.bounced[i], sizeof(uint32_t));
     }
+    if (outWords != nullptr) outWords->word[i] = call.bounced[i];
   }
 }
 
@@ -216,7 +219,8 @@ uint32_t CallSlot(uint32_t index, const Call& call) {
 
 }  // namespace
 
-uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memory) {
+uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memory,
+                  GateOutWords* outWords) {
   if (length < 4) return ERROR_BAD_LENGTH;
   if (request == nullptr) return ERROR_NOACCESS;
   const auto* bytes = static_cast<const unsigned char*>(request);
@@ -231,7 +235,7 @@ uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memo
   uint32_t result = PlaceArguments(slot, RegionOf(memory), &call);
   if (result == ERROR_SUCCESS) {
     result = CallSlot(index, call);
-    WriteBackWords(slot, call);
+    WriteBackWords(slot, call, outWords);
   }
   FreePaths(slot, call);
   return result;

@@ -1,8 +1,9 @@
 // The device's two public doors: service 0, which hands in-process callers
 // the operation table, and the I/O-control entry point that applications
 // (directly or through the device server) send their requests to. Neither
-// keeps any state per caller: what a request creates belongs to nobody and
-// outlives the device handle that sent it.
+// keeps any state per caller: in process, what a request creates outlives
+// the device handle that sent it. (The device server keeps a ledger of its
+// own and releases what a connection made when it ends.)
 #include <cstring>
 
 #include "shell/call_gate.h"

@@ -123,6 +123,35 @@ TEST_P(ChannelWait, EndsWhenThePeerPublishesOrGoes) {
 INSTANTIATE_TEST_SUITE_P(Peers, ChannelWait, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A wait that lasted many times the polling limit turns polling off for the
+// next; one that ended well within it turns it back on. The peer publishes
+// after kPeerPause, far beyond a limit of 1 us and far within one of 10 s.
+TEST(ChannelPolling, FollowsHowLongThePeerTookLastTime) {
+  struct Row {
+    nanoseconds limit;
+    bool onBefore;
+    bool onAfter;
+  };
+  for (const Row row : {Row{microseconds{1}, true, false}, Row{std::chrono::seconds{10}, false,
+                                                                true}}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ChannelWords words = {};
+    std::thread peer([&] {
+      std::this_thread::sleep_for(kPeerPause);
+      Publish(fds[1], SharedWord(words.answerSeq), 1, SharedWord(words.clientSleeping));
+    });
+    Polling polling{row.limit, row.onBefore};
+    const SharedWord answered(words.answerSeq);
+    EXPECT_TRUE(Await(fds[0], SharedWord(words.clientSleeping), polling,
+                      [&] { return answered.load() == 1; }));
+    EXPECT_EQ(polling.on, row.onAfter) << row.limit.count();
+    peer.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
 // Two sides hand the turn back and forth as fast as they can, so that one
 // goes to sleep just as the other publishes, over and over. A wake-up lost
 // even once leaves both asleep for good. Each pair of spins puts the race

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,8 +18,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/channel.h"
@@ -38,6 +41,7 @@ class Server {
     std::vector<std::string> args;  // after the program name
     int activatedFd = -1;           // handed over as descriptor 3 (socket activation)
     std::vector<std::string> env;   // NAME=VALUE set in the child
+    rlim_t maxDescriptors = 0;      // RLIMIT_NOFILE of the child, when not 0
   };
   static Options Args(std::vector<std::string> args) {
     Options options;
@@ -71,6 +75,27 @@ class Server {
   // Everything logged so far; after Stop or Kill, everything.
   const std::string& log() const { return log_; }
 
+  // Whether the server still runs; a server that has died is reaped here.
+  bool Alive() {
+    if (pid_ <= 0 || status_ != kRunning) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+
+  // How many descriptors the server has open.
+  size_t Descriptors() const {
+    size_t count = 0;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++count;
+    }
+    return count;
+  }
+
   // The server's own mappings, as /proc shows them.
   std::string Maps() const {
     std::string maps;
@@ -101,6 +126,10 @@ class Server {
         setenv("LISTEN_FDS", "1", 1);
       }
       for (const std::string& e : options.env) putenv(strdup(e.c_str()));
+      if (options.maxDescriptors != 0) {
+        const rlimit limit = {options.maxDescriptors, options.maxDescriptors};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<char*> argv = {const_cast<char*>(QUORVELD_PATH)};
       for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -142,10 +171,10 @@ class Server {
 
   int Signal(int signal) {
     if (pid_ <= 0) return -1;
+    if (status_ == kRunning) kill(pid_, signal);
+    while (ReadLog()) {
+    }
     if (status_ == kRunning) {
-      kill(pid_, signal);
-      while (ReadLog()) {
-      }
       int status = 0;
       waitpid(pid_, &status, 0);
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -161,6 +190,20 @@ class Server {
   std::string socket_;
   std::string log_;
 };
+
+// Polls done() until it holds; false when it still does not after
+// deadline. The deadline only bounds a failure, for what the server does on
+// its own threads (releasing what a killed client left): a test goes on as
+// soon as done() holds.
+template <class Done>
+bool Eventually(Done done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Places request data in a region at increasing offsets, never at 0 (the
 // null word), and reads it back.

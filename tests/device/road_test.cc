@@ -1,6 +1,7 @@
 // Requests through quorveld against real volumes: the road of one request,
-// records that belong to no connection, searches that keep writing into the
-// region of the connection that began them, and clients served side by side.
+// handles that work through every connection while the one that made them
+// lives and are released when it goes, searches that write into the region
+// of the connection that began them, and clients served side by side.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,74 +60,87 @@ TEST_F(DeviceRoad, OneRequestCreatesItsFolderAndWritesTheFile) {
   EXPECT_EQ(app.Gate(SLOT_VOLUME_UNMOUNT, {volume}), 0u);
 }
 
-TEST_F(DeviceRoad, AFileHandleOutlivesTheConnectionThatOpenedIt) {
-  uint32_t volume, file;
-  {
-    Device first(server_.socket());
-    ASSERT_NE(first.get(), nullptr) << first.error();
-    RegionCursor& r = first.region;
-    volume = Mount(first);
-    ASSERT_NE(volume, 0u);
-    const uint32_t fileAt = r.PlaceWord(0);
-    const uint32_t taken = r.PlaceWord(0);
-    ASSERT_EQ(first.Gate(SLOT_FILE_OPEN, {volume, r.PlaceString("kept.txt"), OPEN_ACCESS_READWRITE,
-                                          ACTION_CREATENEW, 0, fileAt, taken}),
-              0u);
-    file = r.WordAt(fileAt);
-    const uint32_t done = r.PlaceWord(0);
-    ASSERT_EQ(first.Gate(SLOT_FILE_WRITE, {file, r.Place("first ", 6), 6, done}), 0u);
-  }  // the first connection ends here, releasing nothing
+// A connection of the test's own, let in with a region it keeps mapped.
+struct Owner {
+  explicit Owner(const std::string& socket, const char* regionName = "quorvel-test-region")
+      : c(socket) {
+    c.MakeRegion(1u << 16, F_SEAL_SHRINK | F_SEAL_GROW, regionName);
+    AnswerHeader hello = {};
+    ok = c.Hello(&hello) && hello.result == 0;
+  }
+  RawConnection c;
+  bool ok = false;
+};
+
+TEST_F(DeviceRoad, AHandleWorksEverywhereWhileItsOwnerLivesAndGoesWithIt) {
+  Owner first(server_.socket());
+  ASSERT_TRUE(first.ok);
+  RegionCursor& r = first.c.region;
+  const uint32_t volume = Mount(first.c);
+  ASSERT_NE(volume, 0u);
+  const uint32_t fileAt = r.PlaceWord(0);
+  const uint32_t taken = r.PlaceWord(0);
+  ASSERT_EQ(first.c.Gate(SLOT_FILE_OPEN, {volume, r.PlaceString("kept.txt"),
+                                          OPEN_ACCESS_READWRITE, ACTION_CREATENEW, 0, fileAt,
+                                          taken}),
+            0u);
+  const uint32_t file = r.WordAt(fileAt);
+  ASSERT_EQ(first.c.Gate(SLOT_FILE_WRITE, {file, r.Place("first ", 6), 6, r.PlaceWord(0)}), 0u);
 
   Device second(server_.socket());
   ASSERT_NE(second.get(), nullptr) << second.error();
-  RegionCursor& r = second.region;
-  const uint32_t done = r.PlaceWord(0);
-  EXPECT_EQ(second.Gate(SLOT_FILE_WRITE, {file, r.Place("second", 6), 6, done}), 0u);
+  RegionCursor& s = second.region;
+  const uint32_t done = s.PlaceWord(0);
+  EXPECT_EQ(second.Gate(SLOT_FILE_WRITE, {file, s.Place("second", 6), 6, done}), 0u);
   EXPECT_EQ(second.Gate(SLOT_FILE_SEEK, {file, 0, FILE_BEGIN}), 0u);
-  const uint32_t buffer = r.Reserve(64);
+  const uint32_t buffer = s.Reserve(64);
   EXPECT_EQ(second.Gate(SLOT_FILE_READ, {file, buffer, 64, done}), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.base + buffer), r.WordAt(done)), "first second");
-  EXPECT_EQ(second.Gate(SLOT_FILE_CLOSE, {file}), 0u);
-  EXPECT_EQ(second.Gate(SLOT_FILE_CLOSE, {file}), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(second.Gate(SLOT_VOLUME_UNMOUNT, {volume}), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s.base + buffer), s.WordAt(done)),
+            "first second");
+
+  // Once the server has closed the first connection, it has released what
+  // that connection owned: the file is closed and the volume unmounted.
+  ASSERT_TRUE(first.c.FinishAndWaitForClose());
+  EXPECT_EQ(second.Gate(SLOT_FILE_READ, {file, buffer, 64, done}), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(second.Gate(SLOT_VOLUME_UNMOUNT, {volume}), ERROR_INVALID_HANDLE);
   EXPECT_EQ(ReadFile(dir_.Linux("kept.txt")), "first second");
+  EXPECT_EQ(second.Gate(SLOT_VOLUME_DESTROY, {s.PlaceString(dir_.host_path())}), 0u)
+      << "no mount is left behind";
+  EXPECT_EQ(server_.Stop(), 0);
+  EXPECT_NE(server_.log().find("left 0 searches, 1 files and 1 volumes open"), std::string::npos)
+      << server_.log();
 }
 
-TEST_F(DeviceRoad, ASearchWritesIntoTheRegionOfItsFirstConnectionUntilClosed) {
+TEST_F(DeviceRoad, ASearchWritesIntoItsOwnersRegionAndClosesWithIt) {
   const std::set<std::string> files = {"a.txt", "b.txt", "c.txt"};
   for (const std::string& f : files) WriteFile(dir_.Linux(f), f);
   const char* kRegionName = "quorvel-search-region";
 
-  RawConnection first(server_.socket());
-  first.MakeRegion(1u << 16, F_SEAL_SHRINK | F_SEAL_GROW, kRegionName);
-  AnswerHeader hello = {};
-  ASSERT_TRUE(first.Hello(&hello));
-  ASSERT_EQ(hello.result, 0u);
-  RegionCursor& r = first.region;
-  const uint32_t volume = Mount(first);
+  Owner first(server_.socket(), kRegionName);
+  ASSERT_TRUE(first.ok);
+  RegionCursor& r = first.c.region;
+  const uint32_t volume = Mount(first.c);
   ASSERT_NE(volume, 0u);
   const uint32_t entry = r.Reserve(sizeof(EntryInfo));
   const uint32_t findAt = r.PlaceWord(0);
-  ASSERT_EQ(first.Gate(SLOT_FIND_FIRST, {volume, r.PlaceString("*"), 0, entry, findAt}), 0u);
+  ASSERT_EQ(first.c.Gate(SLOT_FIND_FIRST, {volume, r.PlaceString("*"), 0, entry, findAt}), 0u);
   const uint32_t find = r.WordAt(findAt);
   std::set<std::string> seen = {r.EntryAt(entry).name};
 
-  // Once the server has closed the first connection, only the search holds
-  // its region.
-  ASSERT_TRUE(first.FinishAndWaitForClose());
-  EXPECT_NE(server_.Maps().find(kRegionName), std::string::npos);
-
+  // Through another connection, the search delivers into the first one's
+  // region.
   Device second(server_.socket());
   ASSERT_NE(second.get(), nullptr) << second.error();
-  while (second.Gate(SLOT_FIND_NEXT, {find}) == 0) {
-    EXPECT_TRUE(seen.insert(r.EntryAt(entry).name).second) << r.EntryAt(entry).name;
-  }
-  EXPECT_EQ(seen, files);
-  EXPECT_EQ(second.Gate(SLOT_FIND_NEXT, {find}), ERROR_NO_MORE_FILES);
-  EXPECT_EQ(second.Gate(SLOT_FIND_CLOSE, {find}), 0u);
+  ASSERT_EQ(second.Gate(SLOT_FIND_NEXT, {find}), 0u);
+  EXPECT_TRUE(seen.insert(r.EntryAt(entry).name).second) << r.EntryAt(entry).name;
+
+  ASSERT_TRUE(first.c.FinishAndWaitForClose());
   EXPECT_EQ(server_.Maps().find(kRegionName), std::string::npos)
-      << "closing the search lets go of the region";
-  EXPECT_EQ(second.Gate(SLOT_VOLUME_UNMOUNT, {volume}), 0u);
+      << "the region goes with its connection";
+  const EntryInfo last = r.EntryAt(entry);
+  EXPECT_EQ(second.Gate(SLOT_FIND_NEXT, {find}), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(second.Gate(SLOT_FIND_CLOSE, {find}), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(std::memcmp(&last, r.base + entry, sizeof last), 0) << "nothing written after";
 }
 
 TEST_F(DeviceRoad, TwoClientsWorkOnTwoVolumesAtOnce) {

@@ -66,6 +66,14 @@ int AsNobody(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The reason for the user, from the path tried and the error number.
+std::string OpenErrorText(const std::string& path, uint32_t error) {
+  char text[512];
+  const uint32_t length = QuorvelDeviceOpenErrorText(path.c_str(), error, text, sizeof text);
+  EXPECT_EQ(length, std::strlen(text));
+  return text;
+}
+
 TEST(ServerSocket, DefaultPathIsAPrivateFolderAndSocket) {
   TempDir runtime;
   Server::Options options;
@@ -144,14 +152,134 @@ TEST(ServerSocket, RefusesAFolderOfAnotherUser) {
   Server server(Server::Args({"--socket", folder + "/device.sock"}));
   EXPECT_FALSE(server.started());
   EXPECT_EQ(server.Stop(), 1);
-  EXPECT_NE(server.log().find("belongs to another user"), std::string::npos) << server.log();
+  // Who made the folder, and what to do instead.
+  EXPECT_NE(server.log().find("belongs to another user, "), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("(uid 65534)"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("set XDG_RUNTIME_DIR"), std::string::npos) << server.log();
   EXPECT_FALSE(Exists(folder + "/device.sock"));
 }
 
-TEST(ServerSocket, UsageErrorsExitTwo) {
-  Server server(Server::Args({"--bogus"}));
-  EXPECT_FALSE(server.started());
-  EXPECT_EQ(server.Stop(), 2);
+// Without XDG_RUNTIME_DIR, the user's folder under /run/user when it is
+// there and theirs, else one in /tmp.
+TEST(ServerSocket, DefaultPathWithoutARuntimeFolder) {
+  TempDir run;
+  const std::string tmp = "/tmp/quorvel-" + std::to_string(geteuid()) + "/device.sock";
+  EXPECT_EQ(DefaultSocketPathFrom("/x", run.linux_path()), "/x/quorvel/device.sock");
+  EXPECT_EQ(DefaultSocketPathFrom(nullptr, run.linux_path()),
+            run.linux_path() + "/quorvel/device.sock");
+  EXPECT_EQ(DefaultSocketPathFrom("", run.linux_path()),
+            run.linux_path() + "/quorvel/device.sock");
+  EXPECT_EQ(DefaultSocketPathFrom(nullptr, run.linux_path() + "/missing"), tmp);
+  WriteFile(run.Linux("file"), "");
+  EXPECT_EQ(DefaultSocketPathFrom(nullptr, run.Linux("file")), tmp);
+  if (geteuid() != 0) return;  // only root can give a folder away
+  ASSERT_EQ(chown(run.linux_path().c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(DefaultSocketPathFrom(nullptr, run.linux_path()), tmp);
+}
+
+TEST(ServerOptions, UsageErrorsExitTwo) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"}, {"--socket"}, {"--socket="}, {"--log-level", "loud"},
+        {"--idle-exit", "0"}, {"--idle-exit", "soon"}}) {
+    Server server(Server::Args(args));
+    EXPECT_FALSE(server.started()) << args[0];
+    EXPECT_EQ(server.Stop(), 2) << args[0];
+    EXPECT_NE(server.log().find("quorveld --help"), std::string::npos) << server.log();
+  }
+}
+
+// The output of quorveld with args, which exits by itself; its status goes
+// to status.
+std::string Output(const std::vector<std::string>& args, int* status) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(QUORVELD_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QUORVELD_PATH, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0) text.append(chunk, n);
+  close(out[0]);
+  waitpid(child, status, 0);
+  return text;
+}
+
+TEST(ServerOptions, HelpAndVersion) {
+  int status = -1;
+  const std::string help = Output({"--help"}, &status);
+  EXPECT_EQ(status, 0);
+  for (const char* option : {"--socket", "--log-level", "--idle-exit", "--version"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option << "\n" << help;
+  }
+  EXPECT_NE(help.find("LISTEN_FDS"), std::string::npos) << help;
+  // The version alone, as the tool prints its own.
+  const std::string version = Output({"--version"}, &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_FALSE(version.empty());
+  EXPECT_TRUE(isdigit(static_cast<unsigned char>(version[0]))) << version;
+  EXPECT_EQ(version.find('\n'), version.size() - 1) << version;
+}
+
+// One line at the start and one at the stop whatever the level; refusals
+// from warning on; each connection's opening and closing only at debug.
+TEST(ServerOptions, LogLevelsChooseTheLines) {
+  struct Row {
+    const char* level;
+    bool refusals;
+    bool connections;
+  };
+  for (const Row row : {Row{"error", false, false}, Row{"warning", true, false},
+                        Row{"info", true, false}, Row{"debug", true, true}}) {
+    SCOPED_TRACE(row.level);
+    TempDir dir;
+    Server server(Server::Args({"--socket", Server::SocketIn(dir), "--log-level", row.level}));
+    ASSERT_TRUE(server.started()) << server.log();
+    {
+      RawConnection bad(server.socket());
+      AnswerHeader answer = {};
+      ASSERT_TRUE(bad.Hello(&answer, 0x12345678));
+      EXPECT_TRUE(bad.ClosedByServer());
+      Device good(server.socket());
+      ASSERT_NE(good.get(), nullptr);
+      EXPECT_EQ(good.Gate(SLOT_STUB_OK, {0}), 0u);
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string& log = server.log();
+    EXPECT_NE(log.find("serving the device at " + server.socket() + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("stopped serving " + server.socket() + ": Terminated"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("refused the connection") != std::string::npos, row.refusals) << log;
+    EXPECT_EQ(log.find(" opened") != std::string::npos, row.connections) << log;
+  }
+}
+
+TEST(ServerOptions, IdleExitEndsAServerWithoutClients) {
+  TempDir dir;
+  Server server(Server::Args({"--socket", Server::SocketIn(dir), "--idle-exit", "0.5"}));
+  ASSERT_TRUE(server.started()) << server.log();
+  {
+    Device held(server.socket());
+    ASSERT_NE(held.get(), nullptr) << held.error();
+    // Longer than the idle time: a client that is connected keeps the
+    // server, however long it does nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(held.Gate(SLOT_STUB_OK, {0}), 0u);
+  }
+  EXPECT_TRUE(Eventually([&] { return !server.Alive(); }));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.log().find("stopped serving " + server.socket() + ": no client for 0.5 s"),
+            std::string::npos)
+      << server.log();
+  EXPECT_FALSE(Exists(server.socket()));
 }
 
 TEST(ServerStop, AnswersTheRequestsPostedThenExitsZero) {
@@ -409,16 +537,26 @@ TEST(ServerConnections, TheClientRefusesAServerOfAnotherUser) {
   QuorvelDevice* device = QuorvelDeviceOpen(path.c_str(), 0, &error);
   EXPECT_EQ(device, nullptr);
   EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenErrorText(path, error), "the server at " + path + " belongs to another user");
   QuorvelDeviceClose(device);
   kill(impostor, SIGKILL);
   waitpid(impostor, nullptr, 0);
 }
 
-TEST(ClientConnection, OpenFailuresHaveTheirNumbers) {
+TEST(ClientConnection, OpenFailuresHaveTheirNumbersAndReasons) {
   TempDir dir;
   uint32_t error = 0;
   EXPECT_EQ(QuorvelDeviceOpen(Server::SocketIn(dir).c_str(), 0, &error), nullptr);
   EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenErrorText(Server::SocketIn(dir), error),
+            "no device server answers at " + Server::SocketIn(dir));
+  EXPECT_EQ(OpenErrorText("/s", ERROR_ACCESS_DENIED), "the server at /s belongs to another user");
+  EXPECT_EQ(OpenErrorText("/s", ERROR_INVALID_PARAMETER),
+            "the server at /s refused the connection: a bad hello");
+  char shortText[8];
+  EXPECT_EQ(QuorvelDeviceOpenErrorText("/s", ERROR_ACCESS_DENIED, shortText, sizeof shortText),
+            40u);
+  EXPECT_STREQ(shortText, "the ser");
   EXPECT_EQ(QuorvelDeviceOpen(("/tmp/" + std::string(200, 'x')).c_str(), 0, &error), nullptr);
   EXPECT_EQ(error, ERROR_FILENAME_EXCED_RANGE);
 
@@ -433,6 +571,38 @@ TEST(ClientConnection, OpenFailuresHaveTheirNumbers) {
   EXPECT_NE(QuorvelDeviceMemory(device, &size), nullptr);
   EXPECT_EQ(size, QUORVEL_DEVICE_DEFAULT_MEMORY);
   QuorvelDeviceClose(device);
+}
+
+// A server at its limit of descriptors refuses a client with that reason,
+// and takes clients again once one has gone.
+TEST(ServerConnections, OutOfDescriptorsIsRefusedWithItsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check memory before it reports
+  // (or rules out) a fault, and finds none in a process at its limit.
+  GTEST_SKIP() << "a sanitized server cannot run out of descriptors";
+#endif
+  TempDir dir;
+  Server::Options options = Server::Args({"--socket", Server::SocketIn(dir)});
+  options.maxDescriptors = 32;
+  Server server(options);
+  ASSERT_TRUE(server.started()) << server.log();
+  std::vector<std::unique_ptr<Device>> devices;
+  uint32_t error = 0;
+  while (devices.size() < 64) {
+    devices.push_back(std::make_unique<Device>(server.socket()));
+    error = devices.back()->error();
+    if (devices.back()->get() == nullptr) break;
+  }
+  ASSERT_EQ(error, ERROR_TOO_MANY_OPEN_FILES) << devices.size() << " devices";
+  EXPECT_EQ(OpenErrorText(server.socket(), error),
+            "the server at " + server.socket() + " refused the connection: out of descriptors");
+  devices.pop_back();
+  devices.front()->Close();
+  EXPECT_TRUE(Eventually([&] { return Device(server.socket()).get() != nullptr; }));
+  EXPECT_TRUE(server.Alive());
+  devices.clear();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.log().find("out of descriptors"), std::string::npos) << server.log();
 }
 
 TEST(ClientConnection, ABrokenConnectionFailsEveryLaterCallAtOnce) {

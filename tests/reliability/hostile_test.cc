@@ -2,12 +2,16 @@
 // links inside a volume folder, and requests through the device that name
 // what they should not. Each is refused or kept inside the volume; nothing
 // outside it is read, written or created, and other clients go on.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,8 +282,9 @@ TEST(HostileLinks, SearchesDoNotFollowAndDestroyRemovesOnlyTheLinks) {
 
 // ---- Through the device -----------------------------------------------------
 
-// A client with a volume mounted and a file open, whose every request must
-// still work after each hostile act of another client.
+// A client with a volume mounted, a file open and a search at its end, whose
+// every handle must still work after each hostile act of another client, and
+// whose region nobody else's search may write into.
 class Bystander {
  public:
   Bystander(const std::string& socket, const std::string& folder) : d_(socket) {
@@ -295,30 +300,47 @@ class Bystander {
     file_ = r.WordAt(file);
     const uint32_t done = r.PlaceWord(0);
     EXPECT_EQ(d_.Gate(SLOT_FILE_WRITE, {file_, r.Place("bystander", 9), 9, done}), 0u);
+    entry_ = r.Reserve(sizeof(EntryInfo));
+    const uint32_t find = r.PlaceWord(0);
+    EXPECT_EQ(d_.Gate(SLOT_FIND_FIRST, {volume_, r.PlaceString("*"), 0, entry_, find}), 0u);
+    find_ = r.WordAt(find);
+    while (d_.Gate(SLOT_FIND_NEXT, {find_}) == 0) {
+    }
+    std::memcpy(&last_, r.base + entry_, sizeof last_);
     buffer_ = r.Reserve(16);
     done_ = r.PlaceWord(0);
+    info_ = r.Reserve(sizeof(VolumeInfo));
   }
 
-  // Reads the file back from its start.
+  // Reads the file back from its start, queries the volume, finds the search
+  // still at its end and its record as it left it.
   bool Works() {
     if (d_.Gate(SLOT_FILE_SEEK, {file_, 0, 0}) != 0) return false;
     if (d_.Gate(SLOT_FILE_READ, {file_, buffer_, 9, done_}) != 0) return false;
-    return std::memcmp(d_.region.base + buffer_, "bystander", 9) == 0;
+    if (std::memcmp(d_.region.base + buffer_, "bystander", 9) != 0) return false;
+    VolumeInfo info = {};
+    info.size = sizeof info;
+    std::memcpy(d_.region.base + info_, &info, sizeof info);
+    if (d_.Gate(SLOT_VOLUME_QUERY_INFO, {volume_, info_}) != 0) return false;
+    if (d_.Gate(SLOT_FIND_NEXT, {find_}) != ERROR_NO_MORE_FILES) return false;
+    return std::memcmp(&last_, d_.region.base + entry_, sizeof last_) == 0;
   }
   uint32_t volume() const { return volume_; }
   uint32_t file() const { return file_; }
+  uint32_t find() const { return find_; }
+  Device& device() { return d_; }
 
   void Finish() {
+    EXPECT_EQ(d_.Gate(SLOT_FIND_CLOSE, {find_}), 0u);
     EXPECT_EQ(d_.Gate(SLOT_FILE_CLOSE, {file_}), 0u);
     EXPECT_EQ(d_.Gate(SLOT_VOLUME_UNMOUNT, {volume_}), 0u);
   }
 
  private:
   Device d_;
-  uint32_t volume_ = 0;
-  uint32_t file_ = 0;
-  uint32_t buffer_ = 0;
-  uint32_t done_ = 0;
+  uint32_t volume_ = 0, file_ = 0, find_ = 0;
+  uint32_t entry_ = 0, buffer_ = 0, done_ = 0, info_ = 0;
+  EntryInfo last_;
 };
 
 TEST(HostileDevice, BadHandlesAndAddressesAreRefusedAndOthersGoOn) {
@@ -397,43 +419,259 @@ TEST(HostileDevice, BadHandlesAndAddressesAreRefusedAndOthersGoOn) {
     EXPECT_TRUE(bystander.Works());
     ++hostileInputs;
   }
-
-  // Clients that go away in the middle: with a frame written but not
-  // posted, after posting a request without waiting for its answer, right
-  // after the hello, and after bumping the sequence word at random and
-  // flooding the socket with wake bytes.
-  for (int way = 0; way < 4; ++way) {
-    SCOPED_TRACE("disconnect " + std::to_string(way));
-    RawConnection raw(server.socket());
-    raw.MakeRegion(1u << 16, F_SEAL_SHRINK);
-    AnswerHeader answer = {};
-    ASSERT_TRUE(raw.Hello(&answer));
-    const uint32_t count = 60000;
-    const std::vector<uint32_t> write = {SLOT_FILE_WRITE, bystander.file(), 64, count, 8};
-    unsigned char frame[kRequestHeaderBytes + 20];
-    WriteHeader(RequestHeader{2, 0, 20, 0}, frame);
-    std::memcpy(frame + kRequestHeaderBytes, write.data(), 20);
-    if (way == 0) raw.Write(frame, sizeof frame);
-    if (way == 1) raw.Post(frame, sizeof frame);
-    if (way == 3) {
-      raw.Post(frame, sizeof frame);
-      SharedWord seq(raw.words().requestSeq);
-      uint32_t noise = 0x9E3779B9;
-      for (int i = 0; i < 1000; ++i) {
-        noise = noise * 1664525 + 1013904223;
-        seq.store(noise);
-        SendWake(raw.fd());
-      }
-    }
-    shutdown(raw.fd(), SHUT_RDWR);
-    ++hostileInputs;
-  }
-  // The whole request may have run, writing after the bystander's bytes.
-  EXPECT_TRUE(bystander.Works());
-
   EXPECT_EQ(h.Gate(SLOT_VOLUME_UNMOUNT, {volume}), 0u);
   bystander.Finish();
   EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+// ---- Hostile clients ---------------------------------------------------------
+
+// The handles a hostile client held when it went, and the volume folder of
+// its own that it mounted.
+struct Dead {
+  uint32_t volume = 0;
+  uint32_t file = 0;
+  uint32_t find = 0;
+  std::string folder;
+};
+
+// What a hostile client gets: the server, the bystander to aim at, and a
+// fresh volume folder of its own.
+struct Stage {
+  Server& server;
+  Bystander& bystander;
+  std::string folder;
+};
+
+// Mounts the folder, creates and opens a file in it and begins a search
+// there, through a raw connection; the handles go into dead.
+void Hold(RawConnection& c, const std::string& folder, Dead* dead) {
+  RegionCursor& r = c.region;
+  const uint32_t out = r.PlaceWord(0);
+  const uint32_t taken = r.PlaceWord(0);
+  ASSERT_EQ(c.Gate(SLOT_VOLUME_MOUNT, {r.PlaceString(folder), 0, out}), 0u);
+  dead->volume = r.WordAt(out);
+  ASSERT_EQ(c.Gate(SLOT_FILE_OPEN, {dead->volume, r.PlaceString("held.txt"), 2, 0x12, 0, out,
+                                    taken}),
+            0u);
+  dead->file = r.WordAt(out);
+  const uint32_t entry = r.Reserve(sizeof(EntryInfo));
+  ASSERT_EQ(c.Gate(SLOT_FIND_FIRST, {dead->volume, r.PlaceString("*"), 0, entry, out}), 0u);
+  dead->find = r.WordAt(out);
+}
+
+std::unique_ptr<RawConnection> Connect(const Stage& stage) {
+  auto c = std::make_unique<RawConnection>(stage.server.socket());
+  c->MakeRegion(1u << 16, F_SEAL_SHRINK);
+  AnswerHeader answer = {};
+  EXPECT_TRUE(c->Hello(&answer));
+  EXPECT_EQ(answer.result, 0u);
+  return c;
+}
+
+// Posts a request and, until its answer comes, keeps writing over the out
+// word at word and the record at record: zeros, all ones, the bystander's
+// handles, noise.
+uint32_t GateWhileRewriting(RawConnection& c, std::initializer_list<uint32_t> request,
+                            uint32_t word, uint32_t record, const Bystander& bystander) {
+  const std::vector<uint32_t> all(request);
+  std::vector<unsigned char> frame(kRequestHeaderBytes + all.size() * 4);
+  WriteHeader(RequestHeader{2, 0, static_cast<uint32_t>(all.size() * 4), 0}, frame.data());
+  std::memcpy(frame.data() + kRequestHeaderBytes, all.data(), all.size() * 4);
+  EXPECT_TRUE(c.Post(frame.data(), frame.size()));
+  const uint32_t lies[] = {0, 0xFFFFFFFF, bystander.volume(), bystander.file(), bystander.find()};
+  SharedWord out(*reinterpret_cast<uint32_t*>(c.region.base + word));
+  uint32_t noise = 0x2545F491;
+  const SharedWord answered(c.words().answerSeq);
+  for (uint32_t i = 0; answered.load() != c.posted(); ++i) {
+    char byte;
+    if (i % 1024 == 0 && recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      ADD_FAILURE() << "the server closed the connection";
+      return ERROR_GEN_FAILURE;
+    }
+    out.store(lies[i % std::size(lies)], std::memory_order_relaxed);
+    noise = noise * 1664525 + 1013904223;
+    std::memcpy(c.region.base + record + (noise % 64) * 4, &noise, 4);
+  }
+  AnswerHeader answer = {};
+  c.TakeAnswer(&answer, nullptr, 0);
+  return answer.result;
+}
+
+// Makes files, searches, mounts and volume queries while it rewrites their
+// out words and records, then one of each left alone, and goes.
+Dead RewritesOutWordsAndRecords(Stage& stage) {
+  Dead dead;
+  auto c = Connect(stage);
+  Hold(*c, stage.folder, &dead);
+  RegionCursor& r = c->region;
+  const uint32_t word = r.PlaceWord(0);
+  const uint32_t taken = r.PlaceWord(0);
+  const uint32_t record = r.Reserve(sizeof(EntryInfo));
+  const uint32_t all = r.PlaceString("*");
+  const uint32_t folder = r.PlaceString(stage.folder);
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t name = r.PlaceString("r" + std::to_string(i) + ".txt");
+    GateWhileRewriting(*c, {SLOT_FILE_OPEN, dead.volume, name, 2, 0x12, 0, word, taken}, word,
+                       record, stage.bystander);
+    GateWhileRewriting(*c, {SLOT_FIND_FIRST, dead.volume, all, 0, record, word}, word, record,
+                       stage.bystander);
+    GateWhileRewriting(*c, {SLOT_VOLUME_MOUNT, folder, 0, word}, word, record, stage.bystander);
+    GateWhileRewriting(*c, {SLOT_VOLUME_QUERY_INFO, dead.volume, record}, word, record,
+                       stage.bystander);
+    hostileInputs += 4;
+  }
+  EXPECT_TRUE(c->FinishAndWaitForClose());
+  return dead;
+}
+
+// Holds its handles and then goes, four ways, each with a 60,000-byte write
+// through the bystander's file in the frame: written but not posted; posted
+// without waiting for the answer; after posting it, bumping the request
+// sequence at random while flooding the socket with wake-up bytes; or with
+// nothing in the frame at all.
+Dead DisconnectsMidRequest(Stage& stage, int way) {
+  Dead dead;
+  auto c = Connect(stage);
+  Hold(*c, stage.folder, &dead);
+  const std::vector<uint32_t> write = {SLOT_FILE_WRITE, stage.bystander.file(), 64, 60000, 8};
+  unsigned char frame[kRequestHeaderBytes + 20];
+  WriteHeader(RequestHeader{2, 0, 20, 0}, frame);
+  std::memcpy(frame + kRequestHeaderBytes, write.data(), 20);
+  if (way == 0) c->Write(frame, sizeof frame);
+  if (way == 1) c->Post(frame, sizeof frame);
+  if (way == 2) {
+    c->Post(frame, sizeof frame);
+    SharedWord seq(c->words().requestSeq);
+    uint32_t noise = 0x9E3779B9;
+    for (int i = 0; i < 1000; ++i) {
+      noise = noise * 1664525 + 1013904223;
+      seq.store(noise);
+      SendWake(c->fd());
+    }
+  }
+  // Gone without a word: the server finds out by itself.
+  shutdown(c->fd(), SHUT_RDWR);
+  ++hostileInputs;
+  return dead;
+}
+
+// Runs in a child process that the test kills while it holds a mount, a
+// file and a search: the handles come back through a pipe.
+Dead KilledWhileHolding(Stage& stage) {
+  Dead dead;
+  int report[2];
+  EXPECT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    RawConnection c(stage.server.socket());
+    c.MakeRegion(1u << 16, F_SEAL_SHRINK);
+    AnswerHeader answer = {};
+    Dead held;
+    if (c.Hello(&answer) && answer.result == 0) Hold(c, stage.folder, &held);
+    const uint32_t handles[3] = {held.volume, held.file, held.find};
+    if (write(report[1], handles, sizeof handles) != sizeof handles) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  uint32_t handles[3] = {};
+  EXPECT_EQ(read(report[0], handles, sizeof handles), static_cast<ssize_t>(sizeof handles));
+  close(report[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  dead.volume = handles[0];
+  dead.file = handles[1];
+  dead.find = handles[2];
+  EXPECT_NE(dead.find, 0u) << "the child got its handles";
+  ++hostileInputs;
+  return dead;
+}
+
+// Counts through the 65,536 lowest handle values with every close there
+// is, as a program that guesses would; none of them names a live handle.
+Dead SweepsHandleValues(Stage& stage) {
+  Dead dead;
+  Device sweeper(stage.server.socket());
+  EXPECT_NE(sweeper.get(), nullptr);
+  uint32_t hits = 0;
+  for (uint32_t value = 0; value < 65536; ++value) {
+    for (uint32_t slot : {SLOT_FILE_CLOSE, SLOT_FIND_CLOSE, SLOT_VOLUME_UNMOUNT}) {
+      if (sweeper.Gate(slot, {value}) != ERROR_INVALID_HANDLE) ++hits;
+    }
+  }
+  EXPECT_EQ(hits, 0u);
+  hostileInputs += 3 * 65536;
+  return dead;
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started()) << server_.log();
+    ASSERT_EQ(VolumeCreate(shared_.host_path().c_str(), 0), 0u);
+    bystander_ = std::make_unique<Bystander>(server_.socket(), shared_.host_path());
+    ASSERT_TRUE(bystander_->Works());
+  }
+
+  // After a hostile client: once the server has released what the client
+  // held, the server runs, its descriptors are back to what they were, the
+  // bystander's handles all work, and the client's folder is mounted by
+  // nobody, so that it can be destroyed.
+  void ExpectAftermath(const Dead& dead, const std::string& folder, size_t descriptors) {
+    Device probe(server_.socket());
+    ASSERT_NE(probe.get(), nullptr) << probe.error();
+    RegionCursor& r = probe.region;
+    const uint32_t out = r.PlaceWord(0);
+    const uint32_t info = r.Reserve(sizeof(VolumeInfo));
+    auto gone = [&](uint32_t slot, std::initializer_list<uint32_t> args) {
+      return std::data(args)[0] == 0 || probe.Gate(slot, args) == ERROR_INVALID_HANDLE;
+    };
+    EXPECT_TRUE(Eventually([&] {
+      return gone(SLOT_FILE_GET_POSITION, {dead.file, out}) &&
+             gone(SLOT_FIND_NEXT, {dead.find}) &&
+             gone(SLOT_VOLUME_QUERY_INFO, {dead.volume, info}) &&
+             server_.Descriptors() == descriptors + 1;  // the probe's connection
+    })) << "descriptors " << server_.Descriptors() << ", before " << descriptors;
+    EXPECT_TRUE(server_.Alive());
+    EXPECT_TRUE(bystander_->Works());
+    EXPECT_EQ(probe.Gate(SLOT_VOLUME_DESTROY, {r.PlaceString(folder)}), 0u);
+  }
+
+  Server server_;
+  TempDir shared_;
+  std::unique_ptr<Bystander> bystander_;
+};
+
+TEST_F(HostileClients, NoneBreaksTheServerOrTheOthers) {
+  struct Row {
+    const char* name;
+    std::function<Dead(Stage&)> act;
+  };
+  const Row rows[] = {
+      {"rewrites out words and records during calls", RewritesOutWordsAndRecords},
+      {"disconnects with a frame not posted", [](Stage& s) { return DisconnectsMidRequest(s, 0); }},
+      {"disconnects mid-request", [](Stage& s) { return DisconnectsMidRequest(s, 1); }},
+      {"disconnects bumping the sequence", [](Stage& s) { return DisconnectsMidRequest(s, 2); }},
+      {"disconnects after holding", [](Stage& s) { return DisconnectsMidRequest(s, 3); }},
+      {"SIGKILLed holding a mount, a file and a search", KilledWhileHolding},
+      {"sweeps 65,536 handle values", SweepsHandleValues},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir own;
+    ASSERT_EQ(VolumeCreate(own.host_path().c_str(), 0), 0u);
+    const size_t descriptors = server_.Descriptors();
+    Stage stage{server_, *bystander_, own.host_path()};
+    const Dead dead = row.act(stage);
+    ExpectAftermath(dead, own.host_path(), descriptors);
+  }
+  bystander_->Finish();
+  EXPECT_EQ(server_.Stop(), 0) << server_.log();
+  EXPECT_NE(server_.log().find("left 1 searches, 1 files and 1 volumes open: released"),
+            std::string::npos)
+      << server_.log();
   std::printf("hostile inputs tried: %zu\n", hostileInputs);
 }
 

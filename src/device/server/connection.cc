@@ -1,14 +1,18 @@
 // Serving one connection: the peer check, the hello with its memfd, and the
 // requests that come through the channel, each answered in turn through
 // QuorvelIoControl exactly as an in-process caller would be, with the
-// region as the caller's memory.
+// region as the caller's memory; call-gate requests go to the gate itself,
+// which hands back its own copies of the out words.
 //
 // The client can write anything anywhere in the memfd at any time. So a
 // request is copied out of the channel, its header first and then only as
-// many bytes as that copy allows, and everything after works on the copy;
-// the server reads nothing else of the client's but the region its
-// operations are given, with one exception: a successful FindFirst or
-// FindClose tells which search keeps which region mapped (see regions.h).
+// many bytes as that copy allows, and everything after works on the copy.
+// What the server keeps (who owns which handle) comes from that copy, the
+// result and the gate's copies; nothing read back from the region decides
+// anything. frames.h lists every read of the memfd on this side.
+//
+// When the connection ends, for whatever reason, what it still owns is
+// released before it counts as gone (see owners.h).
 #include "device/server/connection.h"
 
 #include <errno.h>
@@ -23,9 +27,11 @@
 #include "device/channel.h"
 #include "device/frames.h"
 #include "device/server/log.h"
+#include "device/server/owners.h"
 #include "device/server/regions.h"
 #include "device/socket_io.h"
 #include "quorvel/quorvel.h"
+#include "shell/call_gate.h"
 
 namespace quorvel {
 namespace {
@@ -38,7 +44,8 @@ constexpr int32_t kCallGate = 2;
 // answered one. A client that calls back to back posts it within a few
 // microseconds; this leaves room for a little work of its own in between.
 // An idle connection sleeps after this, so it costs this much CPU once, not
-// for as long as it stays idle.
+// for as long as it stays idle; a client whose requests come further apart
+// than a few times this is not polled for at all (see Polling).
 constexpr std::chrono::microseconds kRequestSpin{50};
 
 struct Connection {
@@ -46,7 +53,8 @@ struct Connection {
   const std::atomic<bool>* stopping;
   pid_t pid = 0;
   uid_t uid = 0;
-  std::shared_ptr<Region> region;
+  std::unique_ptr<Region> region;
+  OwnerId owner = 0;
   uint32_t answered = 0;                // the requestSeq answered last
   unsigned char in[kMaxRequestBytes];   // the request being served
   unsigned char out[kMaxOutBytes];      // its output buffer
@@ -59,25 +67,20 @@ bool SendAnswer(Connection& c, uint32_t result, uint32_t ecx) {
   return SendFully(c.fd, bytes, sizeof bytes);
 }
 
-uint32_t WordAt(const unsigned char* bytes) {
-  uint32_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-
 // Only the server's own user, and root, may reach its volumes.
 bool CheckPeer(Connection& c) {
   ucred peer;
   socklen_t length = sizeof peer;
   if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    Log("refused a connection: its peer's credentials cannot be read (%s)", strerror(errno));
+    Log(LogLevel::kWarning, "refused a connection: its peer's credentials cannot be read (%s)",
+        strerror(errno));
     return false;
   }
   c.pid = peer.pid;
   c.uid = peer.uid;
   if (TrustedOwner(peer.uid)) return true;
-  Log("refused a connection from pid %d: uid %u is not this server's user", peer.pid,
-      peer.uid);
+  Log(LogLevel::kWarning, "refused a connection from pid %d: uid %u is not this server's user",
+      peer.pid, peer.uid);
   SendAnswer(c, ERROR_ACCESS_DENIED, 0);
   return false;
 }
@@ -86,18 +89,22 @@ bool CheckPeer(Connection& c) {
 bool TakeHello(Connection& c) {
   unsigned char bytes[kHelloBytes];
   int memfd;
-  const ssize_t got = ReceiveWithDescriptor(c.fd, bytes, sizeof bytes, &memfd);
+  bool lost = false;
+  const ssize_t got = ReceiveWithDescriptor(c.fd, bytes, sizeof bytes, &memfd, &lost);
   const bool whole = got > 0 && (got == static_cast<ssize_t>(sizeof bytes) ||
                                  ReceiveFully(c.fd, bytes + got, sizeof bytes - got));
   if (!whole) {
     if (memfd >= 0) close(memfd);
-    Log("connection of pid %d ended before its hello", c.pid);
+    Log(LogLevel::kWarning, "connection of pid %d ended before its hello", c.pid);
     return false;
   }
   const Hello hello = ReadHeader<Hello>(bytes);
   uint32_t result = ERROR_INVALID_PARAMETER;
   const char* why = "a malformed hello";
-  if (hello.magic == kHelloMagic && hello.version == kFrameVersion) {
+  if (lost) {
+    result = ERROR_TOO_MANY_OPEN_FILES;
+    why = "out of descriptors for its region";
+  } else if (hello.magic == kHelloMagic && hello.version == kFrameVersion) {
     why = "no region";
     if (memfd >= 0) {
       result = MapRegion(memfd, hello.regionBytes, &c.region);
@@ -107,35 +114,21 @@ bool TakeHello(Connection& c) {
   }
   if (memfd >= 0) close(memfd);
   if (result == ERROR_SUCCESS) return true;
-  Log("refused the connection of pid %d: %s", c.pid, why);
+  Log(LogLevel::kWarning, "refused the connection of pid %d: %s", c.pid, why);
   SendAnswer(c, result, 0);
   return false;
 }
 
-// Keeps the pins of the searches in step with a request that has just been
-// answered by result; may turn result into a failure.
-uint32_t TrackSearches(Connection& c, const unsigned char* request, uint32_t bytes,
-                       uint32_t result) {
-  if (result != ERROR_SUCCESS || bytes < 4) return result;
-  const uint32_t slot = WordAt(request);
-  if (slot == SLOT_FIND_CLOSE && bytes == 8) {
-    UnpinRegion(WordAt(request + 4));
-    return result;
-  }
-  if (slot != SLOT_FIND_FIRST || bytes != 24) return result;
-  const CallerMemory& memory = c.region->memory;
-  const uint32_t at = WordAt(request + 20);  // the out word of the handle
-  if (at == 0 || uint64_t{at} + 4 > memory.size) return result;
-  const uint32_t find = WordAt(static_cast<unsigned char*>(memory.base) + at);
-  if (find == 0 || PinRegion(find, c.region)) return result;
-  // Without its pin the search could outlive the region it writes into.
-  const uint32_t closing[2] = {SLOT_FIND_CLOSE, find};
-  DiocParams params = {};
-  params.ioControlCode = kCallGate;
-  params.inBuffer = closing;
-  params.inBytes = sizeof closing;
-  params.callerMemory = &memory;
-  QuorvelIoControl(&params);
+// Runs a call-gate request and keeps the ledger of owners in step with it;
+// a request whose record cannot be entered there is undone and fails.
+uint32_t ServeGate(Connection& c, const unsigned char* input, uint32_t inBytes) {
+  GateOutWords out;
+  const uint32_t result = CallGate(input, inBytes, &c.region->memory, &out);
+  uint32_t words[8] = {};
+  const uint32_t count = inBytes / 4 < 8 ? inBytes / 4 : 8;
+  std::memcpy(words, input, count * 4);
+  if (OwnerNote(c.owner, words, count, result, out)) return result;
+  UndoRequest(words, count, out);
   return ERROR_NOT_ENOUGH_MEMORY;
 }
 
@@ -164,10 +157,9 @@ bool Serve(Connection& c, const RequestHeader& header, uint32_t seq) {
   params.outBytes = header.outBytes;
   params.callerMemory = &c.region->memory;
   params.ecx = header.ecx;
-  uint32_t result = QuorvelIoControl(&params);
-  if (header.ioControlCode == kCallGate) {
-    result = TrackSearches(c, input, header.inBytes, result);
-  }
+  const uint32_t result = header.ioControlCode == kCallGate
+                              ? ServeGate(c, input, header.inBytes)
+                              : QuorvelIoControl(&params);
   const bool changed = std::memcmp(c.out, outBefore, header.outBytes) != 0;
   const uint32_t outBytes = changed ? header.outBytes : 0;
   unsigned char* answer = c.region->channel + kChannelAnswerAt;
@@ -184,8 +176,9 @@ bool Serve(Connection& c, const RequestHeader& header, uint32_t seq) {
 void ServeRequests(Connection& c) {
   ChannelWords& words = WordsOf(c.region->channel);
   const SharedWord requested(words.requestSeq);
+  Polling polling{kRequestSpin};
   for (;;) {
-    const bool awake = Await(c.fd, SharedWord(words.serverSleeping), kRequestSpin, [&] {
+    const bool awake = Await(c.fd, SharedWord(words.serverSleeping), polling, [&] {
       return requested.load() != c.answered || c.stopping->load(std::memory_order_relaxed);
     });
     const int waitError = errno;  // of a wait that ended with the socket
@@ -194,17 +187,21 @@ void ServeRequests(Connection& c) {
     if (seq != c.answered) {
       RequestHeader header;
       if (!TakeRequest(c, &header)) {
-        Log("closed the connection of pid %d: a malformed frame (%u input, %u output bytes)",
+        Log(LogLevel::kWarning,
+            "closed the connection of pid %d: a malformed frame (%u input, %u output bytes)",
             c.pid, header.inBytes, header.outBytes);
         return;
       }
       if (!Serve(c, header, seq)) {
-        Log("connection of pid %d broke while answering (%s)", c.pid, strerror(errno));
+        Log(LogLevel::kWarning, "connection of pid %d broke while answering (%s)", c.pid,
+            strerror(errno));
         return;
       }
     }
     if (!awake) {
-      if (waitError != 0) Log("connection of pid %d broke (%s)", c.pid, strerror(waitError));
+      if (waitError != 0) {
+        Log(LogLevel::kWarning, "connection of pid %d broke (%s)", c.pid, strerror(waitError));
+      }
       return;
     }
     if (stop) return;
@@ -220,26 +217,40 @@ uint32_t SendCode(int32_t code, const CallerMemory* memory, uint32_t* ecx) {
   return result;
 }
 
+// Closes what the connection still owns, as its client should have.
+void ReleaseLeftovers(const Connection& c) {
+  const Holdings left = OwnerLeave(c.owner);
+  if (left.empty()) return;
+  Log(LogLevel::kInfo, "pid %d left %zu searches, %zu files and %zu volumes open: released",
+      c.pid, left.finds.size(), left.files.size(), left.mounts.size());
+  ReleaseHoldings(left);
+}
+
 }  // namespace
 
 void ServeConnection(int fd, const std::atomic<bool>& stopping) {
   std::unique_ptr<Connection> c(new (std::nothrow) Connection);
   if (c == nullptr) {
-    Log("closed a connection: no memory to serve it");
+    Log(LogLevel::kError, "closed a connection: no memory to serve it");
     return;
   }
   c->fd = fd;
   c->stopping = &stopping;
   if (!CheckPeer(*c) || !TakeHello(*c)) return;
+  c->owner = OwnerJoin();
+  Log(LogLevel::kDebug, "connection of pid %d opened", c->pid);
   // The platform's open and close of a device handle.
   uint32_t ecx = 0;
   const uint32_t opened = SendCode(kDeviceOpened, &c->region->memory, &ecx);
   if (!SendAnswer(*c, opened, ecx)) {
-    Log("connection of pid %d broke before it was opened (%s)", c->pid, strerror(errno));
+    Log(LogLevel::kWarning, "connection of pid %d broke before it was opened (%s)", c->pid,
+        strerror(errno));
   } else if (opened == ERROR_SUCCESS) {
     ServeRequests(*c);
   }
+  ReleaseLeftovers(*c);
   SendCode(kDeviceClosed, &c->region->memory, nullptr);
+  Log(LogLevel::kDebug, "connection of pid %d closed", c->pid);
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -23,6 +24,7 @@ struct Live {
   std::mutex lock;
   std::condition_variable emptied;
   std::set<int> fds;
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
   // Set under lock; read without it by the connections, which see it
   // between requests: a client that calls back to back never leaves its
   // connection asleep on the socket, where the shutdown below would end it.
@@ -41,6 +43,7 @@ void Run(int fd) {
     std::lock_guard<std::mutex> hold(live.lock);
     live.fds.erase(fd);
     close(fd);
+    if (live.fds.empty()) live.idleSince = std::chrono::steady_clock::now();
   }
   live.emptied.notify_all();
 }
@@ -60,8 +63,15 @@ void StartConnection(int fd) {
   } catch (const std::exception&) {
     live.fds.erase(fd);
     close(fd);
-    Log("closed a connection: no thread could be started for it");
+    Log(LogLevel::kError, "closed a connection: no thread could be started for it");
   }
+}
+
+bool IdleSince(std::chrono::steady_clock::time_point* since) {
+  Live& live = TheLive();
+  std::lock_guard<std::mutex> hold(live.lock);
+  *since = live.idleSince;
+  return live.fds.empty();
 }
 
 void StopConnections() {

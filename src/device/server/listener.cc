@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,18 @@ bool IntOf(const char* text, long* value) {
   errno = 0;
   *value = strtol(text, &end, 10);
   return errno == 0 && *end == '\0';
+}
+
+// "name (uid N)", or "uid N" for a user without a name.
+std::string UserName(uid_t uid) {
+  const std::string number = "uid " + std::to_string(uid);
+  char buffer[1024];
+  passwd entry;
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return number;
+  }
+  return std::string(found->pw_name) + " (" + number + ")";
 }
 
 bool IsListeningUnixStream(int fd) {
@@ -102,7 +115,9 @@ bool PrepareFolder(const std::string& folder, std::string* error) {
     return false;
   }
   if (!TrustedOwner(st.st_uid)) {
-    *error = folder + " belongs to another user";
+    *error = folder + " belongs to another user, " + UserName(st.st_uid) +
+             ", who may replace the socket; set XDG_RUNTIME_DIR to a folder of your own, or "
+             "give --socket PATH in one";
     return false;
   }
   if (created && chmod(folder.c_str(), 0700) != 0) {

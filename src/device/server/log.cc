@@ -3,12 +3,36 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 namespace quorvel {
+namespace {
 
-void Log(const char* format, ...) {
+constexpr const char* kNames[] = {"error", "warning", "info", "debug"};
+
+std::atomic<LogLevel> shown{LogLevel::kInfo};
+
+}  // namespace
+
+const char* LogLevelName(LogLevel level) { return kNames[static_cast<int>(level)]; }
+
+bool LogLevelFrom(const std::string& name, LogLevel* level) {
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    if (name == kNames[i]) {
+      *level = static_cast<LogLevel>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void SetLogLevel(LogLevel level) { shown.store(level); }
+
+void Log(LogLevel level, const char* format, ...) {
+  if (level > shown.load(std::memory_order_relaxed)) return;
   char line[512];
   int used = std::snprintf(line, sizeof line, "quorveld: ");
   va_list args;

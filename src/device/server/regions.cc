@@ -1,4 +1,4 @@
-// Mapping the clients' regions, and the table of searches that pin them.
+// Mapping the clients' regions.
 #include "device/server/regions.h"
 
 #include <errno.h>
@@ -6,33 +6,18 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "device/frames.h"
 
 namespace quorvel {
-namespace {
-
-struct Pins {
-  std::mutex lock;
-  std::unordered_map<uint32_t, std::shared_ptr<Region>> byFind;
-};
-
-Pins& ThePins() {
-  static Pins* pins = new Pins;  // outlives every connection thread
-  return *pins;
-}
-
-}  // namespace
 
 Region::Region(unsigned char* mapping, uint32_t regionBytes)
     : channel(mapping), memory{mapping + kChannelBytes, regionBytes} {}
 
 Region::~Region() { munmap(channel, size_t{kChannelBytes} + memory.size); }
 
-uint32_t MapRegion(int memfd, uint32_t regionBytes, std::shared_ptr<Region>* out) {
+uint32_t MapRegion(int memfd, uint32_t regionBytes, std::unique_ptr<Region>* out) {
   if (regionBytes == 0 || regionBytes > kMaxRegionBytes) return ERROR_INVALID_PARAMETER;
   const size_t total = size_t{kChannelBytes} + regionBytes;
   struct stat st;
@@ -48,34 +33,12 @@ uint32_t MapRegion(int memfd, uint32_t regionBytes, std::shared_ptr<Region>* out
   if (base == MAP_FAILED) {
     return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER;
   }
-  try {
-    *out = std::make_shared<Region>(static_cast<unsigned char*>(base), regionBytes);
-  } catch (const std::bad_alloc&) {
+  out->reset(new (std::nothrow) Region(static_cast<unsigned char*>(base), regionBytes));
+  if (*out == nullptr) {
     munmap(base, total);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   return ERROR_SUCCESS;
-}
-
-bool PinRegion(uint32_t find, std::shared_ptr<Region> region) {
-  Pins& pins = ThePins();
-  std::lock_guard<std::mutex> hold(pins.lock);
-  try {
-    pins.byFind[find] = std::move(region);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
-void UnpinRegion(uint32_t find) {
-  std::shared_ptr<Region> last;  // unmapped, if it is the last, outside the lock
-  Pins& pins = ThePins();
-  std::lock_guard<std::mutex> hold(pins.lock);
-  auto it = pins.byFind.find(find);
-  if (it == pins.byFind.end()) return;
-  last = std::move(it->second);
-  pins.byFind.erase(it);
 }
 
 }  // namespace quorvel

@@ -1,12 +1,11 @@
-// The shared regions of quorveld's connections, and the searches that keep
-// them mapped.
+// The shared regions of quorveld's connections.
 //
 // A region is a client's memfd mapped into the server: the connection's
 // channel, then the caller's memory that the address words of its requests
-// point into. A search writes into the
-// EntryInfo its FindFirst named on every FindNext, through whatever
-// connection that comes, so the region of the connection that made a search
-// stays mapped until the search is closed, even after that connection ends.
+// point into. It lives exactly as long as its connection. A search writes
+// into the EntryInfo its FindFirst named on every FindNext, through
+// whatever connection that comes, so the searches a connection began are
+// closed when it ends (see owners.h), before its region is unmapped.
 #ifndef QUORVEL_DEVICE_SERVER_REGIONS_H
 #define QUORVEL_DEVICE_SERVER_REGIONS_H
 
@@ -33,14 +32,7 @@ struct Region {
 // against shrinking, one whose size is not the channel's and regionBytes
 // together, and a regionBytes of 0 or above the largest region;
 // ERROR_NOT_ENOUGH_MEMORY when the mapping fails for want of memory.
-uint32_t MapRegion(int memfd, uint32_t regionBytes, std::shared_ptr<Region>* out);
-
-// Keeps region mapped for the search find; false when that needs memory
-// that is not there (the region is then not kept).
-bool PinRegion(uint32_t find, std::shared_ptr<Region> region);
-
-// The search find is closed: lets go of its region, if it held one.
-void UnpinRegion(uint32_t find);
+uint32_t MapRegion(int memfd, uint32_t regionBytes, std::unique_ptr<Region>* out);
 
 }  // namespace quorvel
 
