@@ -217,28 +217,56 @@ uint32_t CallSlot(uint32_t index, const Call& call) {
   }
 }
 
-}  // namespace
-
-uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memory,
-                  GateOutWords* outWords) {
+// One gate: the request checked against the slot table of its code, then
+// the slot run through call.
+template <class CallFn>
+uint32_t RunGate(const void* request, uint32_t length, const CallerMemory* memory,
+                 const SlotInfo* slots, uint32_t slotCount, CallFn&& callSlot,
+                 GateOutWords* outWords) {
   if (length < 4) return ERROR_BAD_LENGTH;
   if (request == nullptr) return ERROR_NOACCESS;
   const auto* bytes = static_cast<const unsigned char*>(request);
   const uint32_t index = ReadWord(bytes);
-  if (index >= kGateSlots) return ERROR_INVALID_FUNCTION;
-  if (length - 4 != argumentBytes[index]) return ERROR_INVALID_PARAMETER;
+  if (index >= slotCount) return ERROR_INVALID_FUNCTION;
+  const SlotInfo& slot = slots[index];
+  if (length - 4 != 4u * slot.words) return ERROR_INVALID_PARAMETER;
 
-  const SlotInfo& slot = slotInfo[index];
   Call call;
   for (int i = 0; i < slot.words; ++i) call.words[i] = ReadWord(bytes + 4 + 4 * i);
 
   uint32_t result = PlaceArguments(slot, RegionOf(memory), &call);
   if (result == ERROR_SUCCESS) {
-    result = CallSlot(index, call);
+    result = callSlot(index, call);
     WriteBackWords(slot, call, outWords);
   }
   FreePaths(slot, call);
   return result;
+}
+
+uint32_t CallExtension(uint32_t index, const Call& call) {
+  const ExtensionTable& t = extensionTable;
+  switch (index) {
+    case EXTENSION_FOLDER_CREATE: return Invoke(t.FolderCreate, call);
+    case EXTENSION_FOLDER_REMOVE: return Invoke(t.FolderRemove, call);
+    case EXTENSION_FOLDER_LIST: return Invoke(t.FolderList, call);
+    case EXTENSION_FILE_SET_TIMES: return Invoke(FileSetTimesWords, call);
+    case EXTENSION_FILE_SET_SIZE: return Invoke(t.FileSetSize, call);
+    default: return ERROR_INVALID_FUNCTION;
+  }
+}
+
+}  // namespace
+
+uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memory,
+                  GateOutWords* outWords) {
+  static_assert(kGateSlots <= SLOT_COUNT);
+  return RunGate(request, length, memory, slotInfo, kGateSlots, CallSlot, outWords);
+}
+
+uint32_t ExtensionGate(const void* request, uint32_t length, const CallerMemory* memory,
+                       GateOutWords* outWords) {
+  return RunGate(request, length, memory, extensionSlotInfo, EXTENSION_COUNT, CallExtension,
+                 outWords);
 }
 
 }  // namespace quorvel

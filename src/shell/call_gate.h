@@ -1,4 +1,4 @@
-// The call gate: I/O-control code 2. It checks a request's length, slot index
+// The call gates: I/O-control codes 2 and 3. Each checks a request's length, slot index
 // and exact argument length, then that every address the operation will use
 // lies wholly inside the caller's memory, and calls the slot with translated
 // pointers.
@@ -26,6 +26,12 @@ struct GateOutWords {
 // outWords, when given, receives the out words of a request that ran.
 uint32_t CallGate(const void* request, uint32_t length, const CallerMemory* memory,
                   GateOutWords* outWords = nullptr);
+
+// I/O-control code 3, the extension gate: the same checks and results for
+// the extension slots (quorvel/extension.h), index EXTENSION_COUNT and above
+// giving ERROR_INVALID_FUNCTION.
+uint32_t ExtensionGate(const void* request, uint32_t length, const CallerMemory* memory,
+                       GateOutWords* outWords = nullptr);
 
 }  // namespace quorvel
 

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "files/deletion.h"
+#include "files/file_changes.h"
+#include "files/folder_ops.h"
 #include "files/file_handle.h"
 #include "files/names.h"
 #include "find/find_handle.h"
@@ -171,6 +173,38 @@ QUORVEL_CHECK_SLOT(22, VolumeDestroy);
 QUORVEL_CHECK_SLOT(23, FileGetSize);
 
 #undef QUORVEL_CHECK_SLOT
+
+}  // namespace
+
+constexpr ExtensionTable extensionTable = {
+    FolderCreate, FolderRemove, FolderList, FileSetTimes, FileSetSize,
+};
+static_assert(sizeof(ExtensionTable) == EXTENSION_COUNT * sizeof(void*),
+              "one entry per extension slot");
+
+constexpr SlotInfo extensionSlotInfo[EXTENSION_COUNT] = {
+    {"FolderCreate", 2, {H, P}},
+    {"FolderRemove", 2, {H, P}},
+    {"FolderList", 4, {H, P, IO, E}},
+    {"FileSetTimes", 5, {H, V, V, V, V}},
+    {"FileSetSize", 2, {H, V}},
+};
+
+uint32_t FileSetTimesWords(uint32_t file, uint32_t writeLow, uint32_t writeHigh,
+                           uint32_t accessLow, uint32_t accessHigh) {
+  return FileSetTimes(file, uint64_t{writeHigh} << 32 | writeLow,
+                      uint64_t{accessHigh} << 32 | accessLow);
+}
+
+namespace {
+
+// The extension slots' names are their own; their layouts are checked.
+static_assert(LayoutFits(FolderCreate, extensionSlotInfo[EXTENSION_FOLDER_CREATE]));
+static_assert(LayoutFits(FolderRemove, extensionSlotInfo[EXTENSION_FOLDER_REMOVE]));
+static_assert(LayoutFits(FolderList, extensionSlotInfo[EXTENSION_FOLDER_LIST]));
+static_assert(LayoutFits(FileSetTimesWords, extensionSlotInfo[EXTENSION_FILE_SET_TIMES]));
+static_assert(LayoutFits(FileSetSize, extensionSlotInfo[EXTENSION_FILE_SET_SIZE]));
+
 
 }  // namespace
 

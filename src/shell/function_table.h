@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "quorvel/extension.h"
 #include "quorvel/quorvel.h"
 
 namespace quorvel {
@@ -40,6 +41,16 @@ constexpr uint32_t kGateSlots = SLOT_FILE_GET_SIZE;
 
 // Argument bytes per gate slot, as the gate checks them.
 extern const uint8_t argumentBytes[kGateSlots];
+
+// The table service 1 hands out, and the layouts of the extension gate
+// (I/O-control code 3). Its slots take what their operations take, but for
+// FileSetTimes, whose two 64-bit times travel as low and high words.
+extern const ExtensionTable extensionTable;
+extern const SlotInfo extensionSlotInfo[EXTENSION_COUNT];
+
+// FileSetTimes in the extension gate's words.
+uint32_t FileSetTimesWords(uint32_t file, uint32_t writeLow, uint32_t writeHigh,
+                           uint32_t accessLow, uint32_t accessHigh);
 
 }  // namespace quorvel
 

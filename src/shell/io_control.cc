@@ -17,6 +17,7 @@ constexpr int32_t kDeviceClosed = -1;
 constexpr int32_t kDeviceOpened = 0;
 constexpr int32_t kVersionQuery = 1;
 constexpr int32_t kCallGate = 2;
+constexpr int32_t kExtensionGate = QUORVEL_IOCTL_EXTENSION_GATE;
 
 uint32_t VersionQuery(void* out, uint32_t outBytes) {
   if (outBytes < 8) return ERROR_BAD_LENGTH;
@@ -35,6 +36,12 @@ extern "C" uint32_t QuorvelGetFunctionTable(const FunctionTable** table) {
   return QUORVEL_INTERFACE_VERSION;
 }
 
+extern "C" uint32_t QuorvelGetExtensionTable(const ExtensionTable** table) {
+  quorvel::DeviceInit();
+  if (table != nullptr) *table = &quorvel::extensionTable;
+  return QUORVEL_EXTENSION_VERSION;
+}
+
 extern "C" uint32_t QuorvelIoControl(DiocParams* params) {
   using namespace quorvel;
   DeviceInit();
@@ -49,6 +56,8 @@ extern "C" uint32_t QuorvelIoControl(DiocParams* params) {
       return VersionQuery(params->outBuffer, params->outBytes);
     case kCallGate:
       return CallGate(params->inBuffer, params->inBytes, params->callerMemory);
+    case kExtensionGate:
+      return ExtensionGate(params->inBuffer, params->inBytes, params->callerMemory);
     default:
       return ERROR_INVALID_FUNCTION;
   }

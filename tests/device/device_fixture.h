@@ -266,10 +266,11 @@ class Device {
   QuorvelDevice* get() const { return device_; }
   uint32_t error() const { return error_; }
 
-  uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args) {
+  // A request to the call gate (code 2), or to the extension gate (code 3).
+  uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> args, int32_t code = 2) {
     const std::vector<uint32_t> words = GateRequest(slot, args);
     DiocParams params = {};
-    params.ioControlCode = 2;
+    params.ioControlCode = code;
     params.inBuffer = words.data();
     params.inBytes = static_cast<uint32_t>(words.size() * 4);
     return QuorvelDeviceIoControl(device_, &params);

@@ -13,6 +13,7 @@
 
 #include "device/device_fixture.h"
 #include "quorvel/client.hpp"
+#include "quorvel/extension.h"
 
 namespace quorvel::test {
 namespace {
@@ -57,6 +58,28 @@ TEST_F(DeviceRoad, OneRequestCreatesItsFolderAndWritesTheFile) {
   EXPECT_EQ(r.WordAt(position), 5u);
   EXPECT_EQ(app.Gate(SLOT_FILE_CLOSE, {r.WordAt(file)}), 0u);
   EXPECT_EQ(ReadFile(dir_.Linux("docs/a.txt")), "hello");
+  EXPECT_EQ(app.Gate(SLOT_VOLUME_UNMOUNT, {volume}), 0u);
+}
+
+// The extension operations through the server: the extension gate of code
+// 3, with the region as the caller's memory.
+TEST_F(DeviceRoad, TheExtensionGateWorksThroughTheServer) {
+  Device app(server_.socket());
+  ASSERT_NE(app.get(), nullptr) << app.error();
+  RegionCursor& r = app.region;
+  const uint32_t volume = Mount(app);
+  ASSERT_NE(volume, 0u);
+  constexpr int32_t kExtension = QUORVEL_IOCTL_EXTENSION_GATE;
+  EXPECT_EQ(app.Gate(EXTENSION_FOLDER_CREATE, {volume, r.PlaceString("a\\b")}, kExtension), 0u);
+  EXPECT_TRUE(Exists(dir_.Linux("a/b")));
+  const uint32_t cookie = r.PlaceWord(0);
+  const uint32_t info = r.Reserve(sizeof(EntryInfo));
+  ASSERT_EQ(app.Gate(EXTENSION_FOLDER_LIST, {volume, r.PlaceString("A"), cookie, info}, kExtension),
+            0u);
+  EXPECT_STREQ(r.EntryAt(info).name, "b");
+  EXPECT_EQ(r.WordAt(cookie), 1u);
+  EXPECT_EQ(app.Gate(EXTENSION_FOLDER_REMOVE, {volume, r.PlaceString("a\\b")}, kExtension), 0u);
+  EXPECT_EQ(app.Gate(EXTENSION_COUNT, {volume, 0}, kExtension), ERROR_INVALID_FUNCTION);
   EXPECT_EQ(app.Gate(SLOT_VOLUME_UNMOUNT, {volume}), 0u);
 }
 

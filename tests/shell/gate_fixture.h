@@ -35,10 +35,12 @@ class GateTest : public ::testing::Test {
   }
   void SetWordAt(uint32_t offset, uint32_t value) { std::memcpy(block_ + offset, &value, 4); }
 
-  // Sends a request of raw bytes through QuorvelIoControl.
-  uint32_t SendBytes(const void* request, uint32_t length, const CallerMemory* memory) {
+  // Sends a request of raw bytes through QuorvelIoControl, to the call gate
+  // (code 2) or the extension gate (code 3).
+  uint32_t SendBytes(const void* request, uint32_t length, const CallerMemory* memory,
+                     int32_t code = 2) {
     DiocParams params = {};
-    params.ioControlCode = 2;
+    params.ioControlCode = code;
     params.inBuffer = request;
     params.inBytes = length;
     params.callerMemory = memory;
@@ -46,9 +48,9 @@ class GateTest : public ::testing::Test {
   }
 
   // Sends the slot index followed by the argument words.
-  uint32_t Send(uint32_t index, std::vector<uint32_t> words) {
+  uint32_t Send(uint32_t index, std::vector<uint32_t> words, int32_t code = 2) {
     words.insert(words.begin(), index);
-    return SendBytes(words.data(), words.size() * 4, &memory_);
+    return SendBytes(words.data(), words.size() * 4, &memory_, code);
   }
 
   std::vector<unsigned char> Snapshot() const { return {block_, block_ + kSize}; }

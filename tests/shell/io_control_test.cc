@@ -75,7 +75,7 @@ TEST(IoControl, VersionQueryWithoutABufferIsRefused) {
 
 TEST(IoControl, OtherCodesAreInvalidFunctions) {
   unsigned char out[16];
-  for (int32_t code : {3, -2, 0x7FFFFFFF, INT_MIN}) {
+  for (int32_t code : {4, -2, 0x7FFFFFFF, INT_MIN}) {
     const Answer answer = Send(code, out, sizeof out);
     EXPECT_EQ(answer.result, ERROR_INVALID_FUNCTION) << code;
     EXPECT_EQ(answer.ecx, 0x5EEDu) << code;
