@@ -51,7 +51,7 @@ typedef struct QuorvelDevice QuorvelDevice;
  *   ERROR_ACCESS_DENIED        the socket or the server refused this user
  *   ERROR_NOT_ENOUGH_MEMORY    the region could not be made
  *   ERROR_GEN_FAILURE          the connection failed otherwise */
-QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes, uint32_t *error);
+QUORVEL_API QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes, uint32_t *error);
 
 /* Sends one request and waits for its answer; returns the I/O-control result
  * and updates params->ecx and, where the call wrote it, the output buffer,
@@ -61,16 +61,16 @@ QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes, u
  * outBytes above their maximum; ERROR_NOACCESS for a count with a null
  * buffer. Once the connection has broken (the server went away, or answered
  * out of turn), this and every later call return ERROR_GEN_FAILURE at once. */
-uint32_t QuorvelDeviceIoControl(QuorvelDevice *device, DiocParams *params);
+QUORVEL_API uint32_t QuorvelDeviceIoControl(QuorvelDevice *device, DiocParams *params);
 
 /* The client's view of the region, and its size through size (when not
  * NULL). The address word w of a request names byte base + w. The view
  * stays valid until QuorvelDeviceClose. */
-void *QuorvelDeviceMemory(QuorvelDevice *device, uint32_t *size);
+QUORVEL_API void *QuorvelDeviceMemory(QuorvelDevice *device, uint32_t *size);
 
 /* Ends the connection (the server sends code -1 for it) and frees the device.
  * No call on it may be running or follow. NULL is ignored. */
-void QuorvelDeviceClose(QuorvelDevice *device);
+QUORVEL_API void QuorvelDeviceClose(QuorvelDevice *device);
 
 #ifdef __cplusplus
 } /* extern "C" */

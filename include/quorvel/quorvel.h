@@ -26,6 +26,27 @@
 extern "C" {
 #endif
 
+/* What the library exports. Everything else in libquorvel.so is hidden. */
+#if defined(__GNUC__)
+#define QUORVEL_API __attribute__((visibility("default")))
+#else
+#define QUORVEL_API
+#endif
+
+/* The library's release (major.minor.patch), as (major << 16) |
+ * (minor << 8) | patch in QUORVEL_VERSION. The major number is the one in
+ * the shared library's name (libquorvel.so.1): it changes only when a
+ * program built against an older release would no longer work. */
+#define QUORVEL_VERSION_MAJOR 1
+#define QUORVEL_VERSION_MINOR 0
+#define QUORVEL_VERSION_PATCH 1
+#define QUORVEL_VERSION \
+  ((QUORVEL_VERSION_MAJOR << 16) | (QUORVEL_VERSION_MINOR << 8) | QUORVEL_VERSION_PATCH)
+
+/* The QUORVEL_VERSION of the library this program runs with, which may be
+ * newer than the header it was built with. Thread-safe; never fails. */
+QUORVEL_API uint32_t QuorvelVersion(void);
+
 #define QUORVEL_INTERFACE_VERSION 0x100u /* interface 1.00 */
 #define QUORVEL_DEVICE_SIGNATURE 0x5152564Cu /* 'QRVL' */
 
@@ -59,8 +80,8 @@ extern "C" {
 /* The name of an error number ("ERROR_FILE_NOT_FOUND") and a one-line message
  * ("the file does not exist"); both are static strings. An unknown number
  * gives "ERROR_UNKNOWN" and "unknown error". */
-const char *QuorvelErrorName(uint32_t error);
-const char *QuorvelErrorMessage(uint32_t error);
+QUORVEL_API const char *QuorvelErrorName(uint32_t error);
+QUORVEL_API const char *QuorvelErrorMessage(uint32_t error);
 
 /* DOS attribute bits, and the extra bit kept by the attribute store. */
 #define FILE_ATTRIBUTE_READONLY 0x01u
@@ -208,7 +229,7 @@ typedef struct FunctionTable {
 
 /* Service 0: stores the address of the operation table (the same on every
  * call) and returns QUORVEL_INTERFACE_VERSION. Thread-safe; never fails. */
-uint32_t QuorvelGetFunctionTable(const FunctionTable **table);
+QUORVEL_API uint32_t QuorvelGetFunctionTable(const FunctionTable **table);
 
 /* The application memory that the address words of an I/O-control code 2
  * request point into: word w addresses base + w, and w = 0 is the null
@@ -238,7 +259,7 @@ typedef struct DiocParams {
   uint32_t ecx;
 } DiocParams;
 
-uint32_t QuorvelIoControl(DiocParams *params);
+QUORVEL_API uint32_t QuorvelIoControl(DiocParams *params);
 
 /* Host paths. The library names folders by DOS-style host paths (a drive
  * letter, a colon, components separated by "\" or "/"). Drive letters map to
@@ -252,8 +273,8 @@ uint32_t QuorvelIoControl(DiocParams *params);
  * ERROR_FILENAME_EXCED_RANGE when it does not fit in size bytes, or
  * ERROR_PATH_NOT_FOUND when no drive holds the path. Neither touches the
  * named file. */
-uint32_t QuorvelHostPathFromLinux(const char *linuxPath, char *out, uint32_t size);
-uint32_t QuorvelLinuxPathFromHost(const char *hostPath, char *out, uint32_t size);
+QUORVEL_API uint32_t QuorvelHostPathFromLinux(const char *linuxPath, char *out, uint32_t size);
+QUORVEL_API uint32_t QuorvelLinuxPathFromHost(const char *hostPath, char *out, uint32_t size);
 
 #ifdef __cplusplus
 } /* extern "C" */
