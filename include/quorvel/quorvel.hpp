@@ -13,7 +13,9 @@
 // Nothing here throws except Result::value() on an error and allocation failure.
 //
 // Ownership: a Volume unmounts in its destructor, a File and a Search close in
-// theirs; close() does the same early and returns its error. Close a volume's
+// theirs; close() does the same early and returns its error. A closed object
+// answers ERROR_INVALID_HANDLE; a default-made or moved-from one may only be
+// closed, assigned to or destroyed. Close a volume's
 // files and searches before the volume itself: the library keeps handles
 // apart, it does not keep them in order. Each object keeps its road alive.
 //
@@ -74,6 +76,15 @@ enum class Errc : uint32_t {
   noaccess = ERROR_NOACCESS,
   file_corrupt = ERROR_FILE_CORRUPT,
 };
+
+}  // namespace v1
+}  // namespace quorvel
+
+template <>
+struct std::is_error_code_enum<quorvel::v1::Errc> : std::true_type {};
+
+namespace quorvel {
+inline namespace v1 {
 
 // The "quorvel" category: message() is QuorvelErrorMessage, and each number
 // maps to the nearest std::errc. One instance for the whole process.
@@ -140,8 +151,9 @@ class Result {
   constexpr bool any(E a) noexcept { return static_cast<uint32_t>(a) != 0; }
 
 // DOS attributes, and the extra bit that the attribute store keeps (a mark
-// for the application's own use). In a search, hidden, system and directory
-// widen what is found; read-only and archive files are always found.
+// for the application's own use). As search attributes: hidden and system
+// add those files to what is found (read-only and archive files are always
+// found), and extra keeps only the marked files.
 enum class Attributes : uint32_t {
   none = 0,
   readOnly = FILE_ATTRIBUTE_READONLY,
@@ -387,7 +399,8 @@ class File : public detail::Owned {
   }
   Result<uint32_t> position() {
     uint32_t at = 0;
-    return Value(road_->FileGetPosition(handle_, at), at);
+    const uint32_t error = road_->FileGetPosition(handle_, at);
+    return Value(error, at);
   }
   // The size now: FileGetSize in process; on a device, which refuses that
   // slot, the size that FileQueryInfo finds under the name it was opened by.
@@ -398,12 +411,14 @@ class File : public detail::Owned {
       return entry->size();
     }
     uint32_t bytes = 0;
-    return Value(road_->FileGetSize(handle_, bytes), bytes);
+    const uint32_t error = road_->FileGetSize(handle_, bytes);
+    return Value(error, bytes);
   }
   // FileQueryInfo: the entry of the name it was opened by.
   Result<Entry> info() {
     Entry entry;
-    return Value(road_->FileQueryInfo(handle_, entry.info), entry);
+    const uint32_t error = road_->FileQueryInfo(handle_, entry.info);
+    return Value(error, entry);
   }
 
  private:
@@ -540,7 +555,9 @@ class Volume : public detail::Owned {
     return File(road_, file, static_cast<ActionTaken>(taken));
   }
   // The files matching pattern ("*.*", "DOCS\\*.TXT"; "*" and "?" in the
-  // last component), with hidden, system or directory entries when asked.
+  // last component) in its directory and every subdirectory whose name
+  // matches too, depth first, each under its volume-relative path.
+  // Directories themselves are never delivered. attributes: see Attributes.
   Search find(const std::string& pattern, Attributes attributes = Attributes::none) {
     Entry first;
     uint32_t find = 0;
@@ -621,7 +638,10 @@ class Device {
     if (!client) return toError(error != 0 ? error : ERROR_GEN_FAILURE);
     return Device(std::shared_ptr<Client>(std::move(client)));
   }
+  // An empty Device, good only for assigning to; its calls give
+  // ERROR_INVALID_HANDLE.
   Device() = default;
+  explicit operator bool() const noexcept { return road_ != nullptr; }
 
   bool isDevice() const noexcept { return road_ && road_->IsDevice(); }
   // The typed client underneath, for the raw handle calls.
@@ -629,6 +649,7 @@ class Device {
 
   // VolumeMount of a host folder path ("Z:\\srv\\vol").
   Result<Volume> mount(const std::string& hostFolder) const {
+    if (!road_) return Errc::invalid_handle;
     uint32_t volume = 0;
     const uint32_t error = road_->VolumeMount(hostFolder, volume);
     if (error != 0) return toError(error);
@@ -636,11 +657,11 @@ class Device {
   }
   // VolumeCreate: makes the folder (and its parents) a volume.
   std::error_code createVolume(const std::string& hostFolder) const {
-    return toError(road_->VolumeCreate(hostFolder));
+    return road_ ? toError(road_->VolumeCreate(hostFolder)) : make_error_code(Errc::invalid_handle);
   }
   // VolumeDestroy: erases an unmounted volume folder and all it holds.
   std::error_code destroyVolume(const std::string& hostFolder) const {
-    return toError(road_->VolumeDestroy(hostFolder));
+    return road_ ? toError(road_->VolumeDestroy(hostFolder)) : make_error_code(Errc::invalid_handle);
   }
 
  private:
@@ -654,8 +675,5 @@ inline Result<Volume> Volume::mount(const std::string& hostFolder) {
 
 }  // namespace v1
 }  // namespace quorvel
-
-template <>
-struct std::is_error_code_enum<quorvel::Errc> : std::true_type {};
 
 #endif  // QUORVEL_QUORVEL_HPP
