@@ -225,9 +225,8 @@ struct OpenOptions {
 
 // ---- Records ------------------------------------------------------------------
 
-// One file as a search or a query describes it. path() is the
-// volume-relative path from a search, the name from a query; the view lives
-// as long as this Entry.
+// One file as a search or a query describes it. path() is its
+// volume-relative path; the view lives as long as this Entry.
 struct Entry {
   EntryInfo info{};
 
