@@ -1,8 +1,8 @@
-/* The C interface: makes FOLDER a volume, copies FILE into it, marks the
+/* The C interface: mounts the volume FOLDER, copies FILE into it, marks the
  * copy with the extra attribute bit, lists the volume, then finds the
  * marked files.
  *
- * usage: mark_files FOLDER FILE   (Linux paths) */
+ * usage: mark_files FOLDER FILE   (Linux paths; FOLDER is made when missing) */
 #include <quorvel/quorvel.h>
 
 #include <stdio.h>
@@ -61,9 +61,16 @@ int main(int argc, char **argv) {
   char folder[260];
   uint32_t error = QuorvelHostPathFromLinux(argv[1], folder, sizeof folder);
   if (error != ERROR_SUCCESS) return fail(argv[1], error);
-  if ((error = ops->VolumeCreate(folder, 0)) != ERROR_SUCCESS) return fail(folder, error);
+  /* A missing folder is made a volume first. VolumeCreate is for new
+   * folders only: on a volume it would start an empty store, and the marks
+   * kept there would be lost. */
   uint32_t volume = 0;
-  if ((error = ops->VolumeMount(folder, 0, &volume)) != ERROR_SUCCESS) return fail(folder, error);
+  error = ops->VolumeMount(folder, 0, &volume);
+  if (error == ERROR_PATH_NOT_FOUND) {
+    error = ops->VolumeCreate(folder, 0);
+    if (error == ERROR_SUCCESS) error = ops->VolumeMount(folder, 0, &volume);
+  }
+  if (error != ERROR_SUCCESS) return fail(folder, error);
 
   /* The copy's name: the file's own, in upper case. */
   const char *base = strrchr(argv[2], '/') ? strrchr(argv[2], '/') + 1 : argv[2];

@@ -1,6 +1,7 @@
-// The C++ API: makes FOLDER a volume, copies FILE into it, marks the copy
-// with the extra attribute bit, lists the volume, then finds the marked
-// files. With --device SOCKET it does the same through quorveld.
+// The C++ API: mounts the volume FOLDER (made when missing), copies FILE
+// into it, marks the copy with the extra attribute bit, lists the volume,
+// then finds the marked files. With --device SOCKET it does the same through
+// quorveld.
 //
 // usage: mark_files_cpp [--device SOCKET] FOLDER FILE   (Linux paths)
 #include <quorvel/quorvel.hpp>
@@ -47,8 +48,13 @@ int main(int argc, char** argv) {
   if (!road) return Fail(socket, road.error());
   Result<std::string> folder = hostPath(argv[at]);
   if (!folder) return Fail(argv[at], folder.error());
-  if (std::error_code e = road->createVolume(*folder)) return Fail(*folder, e);
+  // A missing folder is made a volume first (createVolume on a volume would
+  // start an empty store, losing its marks).
   Result<Volume> volume = road->mount(*folder);
+  if (volume.error() == Errc::path_not_found) {
+    if (std::error_code e = road->createVolume(*folder)) return Fail(*folder, e);
+    volume = road->mount(*folder);
+  }
   if (!volume) return Fail(*folder, volume.error());
 
   std::string name = "COPIES\\" + source.substr(source.rfind('/') + 1);

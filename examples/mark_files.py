@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The Python package: makes FOLDER a volume, copies FILE into it, marks the
-copy with the extra attribute bit, lists the volume, then finds the marked
-files. With --device SOCKET it does the same through quorveld.
+"""The Python package: mounts the volume FOLDER (made when missing), copies
+FILE into it, marks the copy with the extra attribute bit, lists the volume,
+then finds the marked files. With --device SOCKET it does the same through
+quorveld.
 
 usage: mark_files.py [--device SOCKET] FOLDER FILE   (Linux paths)
 """
@@ -21,9 +22,15 @@ def main():
 
     road = quorvel.Device.connect(args.device) if args.device else quorvel.Device.in_process()
     folder = quorvel.host_path(os.path.abspath(args.folder))
-    road.create_volume(folder)
     name = "COPIES\\" + os.path.basename(args.file).upper()
-    with road.mount(folder) as volume:
+    try:
+        volume = road.mount(folder)
+    except FileNotFoundError:
+        # A missing folder is made a volume first (create_volume on a volume
+        # would start an empty store, losing its marks).
+        road.create_volume(folder)
+        volume = road.mount(folder)
+    with volume:
         with open(args.file, "rb") as source, \
                 volume.open(name, access=Access.WRITE, action=Action.REPLACE_OR_CREATE,
                             attributes=Attributes.ARCHIVE) as copy:

@@ -654,11 +654,16 @@ class Device {
     if (error != 0) return toError(error);
     return Volume(road_, volume);
   }
-  // VolumeCreate: makes the folder (and its parents) a volume.
+  // VolumeCreate: makes the folder (and the folders above it) and writes it
+  // an empty store. On a folder that is a volume already this starts its
+  // store anew and every mark (the extra bit) is lost, so mount first and
+  // create only a missing folder (mount gives ERROR_PATH_NOT_FOUND). A
+  // mounted volume gives ERROR_SHARING_VIOLATION.
   std::error_code createVolume(const std::string& hostFolder) const {
     return road_ ? toError(road_->VolumeCreate(hostFolder)) : make_error_code(Errc::invalid_handle);
   }
-  // VolumeDestroy: erases an unmounted volume folder and all it holds.
+  // VolumeDestroy: erases the folder and everything in it, stopping at the
+  // first error. A mounted volume gives ERROR_SHARING_VIOLATION.
   std::error_code destroyVolume(const std::string& hostFolder) const {
     return road_ ? toError(road_->VolumeDestroy(hostFolder)) : make_error_code(Errc::invalid_handle);
   }

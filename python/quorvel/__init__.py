@@ -47,7 +47,11 @@ def mount(folder):
 
 
 def create_volume(folder):
-    """Makes a folder (a host path) a volume, in this process."""
+    """Makes a new folder (a host path) a volume, in this process.
+
+    On a folder that is a volume already it starts the store anew, losing
+    every mark: mount first, and create only when that raises NotFoundError.
+    """
     Device.in_process().create_volume(folder)
 
 
