@@ -60,12 +60,16 @@ QUORVEL_API QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t me
  * ERROR_INVALID_PARAMETER for a null device or params, or inBytes or
  * outBytes above their maximum; ERROR_NOACCESS for a count with a null
  * buffer. Once the connection has broken (the server went away, or answered
- * out of turn), this and every later call return ERROR_GEN_FAILURE at once. */
+ * out of turn), this and every later call return ERROR_GEN_FAILURE at once.
+ * Slot 23 (FileGetSize) is refused by the gate here as in process
+ * (ERROR_INVALID_FUNCTION); FileQueryInfo gives the size instead. */
 QUORVEL_API uint32_t QuorvelDeviceIoControl(QuorvelDevice *device, DiocParams *params);
 
 /* The client's view of the region, and its size through size (when not
  * NULL). The address word w of a request names byte base + w. The view
- * stays valid until QuorvelDeviceClose. */
+ * stays valid until QuorvelDeviceClose. The caller shares out the region
+ * among its requests: a search keeps writing into its EntryInfo there until
+ * FindClose. */
 QUORVEL_API void *QuorvelDeviceMemory(QuorvelDevice *device, uint32_t *size);
 
 /* Ends the connection (the server sends code -1 for it) and frees the device.

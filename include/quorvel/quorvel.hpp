@@ -319,6 +319,13 @@ QUORVEL_API std::error_code checkStore(const std::string& hostFolder, StoreRepor
 namespace detail {
 using Road = std::shared_ptr<Client>;
 
+// A query's entry; the empty search of a missing name as file_not_found.
+inline Result<Entry> Found(uint32_t error, const Entry& entry) {
+  if (error == ERROR_NO_MORE_FILES) error = ERROR_FILE_NOT_FOUND;
+  if (error != 0) return toError(error);
+  return entry;
+}
+
 // Holds one handle of a road and gives it back exactly once.
 class Owned {
  public:
@@ -413,11 +420,11 @@ class File : public detail::Owned {
     const uint32_t error = road_->FileGetSize(handle_, bytes);
     return Value(error, bytes);
   }
-  // FileQueryInfo: the entry of the name it was opened by.
+  // FileQueryInfo: the entry of the name it was opened by (as
+  // Volume::query).
   Result<Entry> info() {
     Entry entry;
-    const uint32_t error = road_->FileQueryInfo(handle_, entry.info);
-    return Value(error, entry);
+    return detail::Found(road_->FileQueryInfo(handle_, entry.info), entry);
   }
 
  private:
@@ -569,12 +576,11 @@ class Volume : public detail::Owned {
     }
     return Search(road_, find, first, toError(error));
   }
-  // NameQueryInfo (hidden and system files included).
+  // NameQueryInfo (hidden and system files included). No such file, which
+  // the operation tells as an empty search, is Errc::file_not_found here.
   Result<Entry> query(const std::string& path) {
     Entry entry;
-    const uint32_t error = road_->NameQueryInfo(handle_, path, entry.info);
-    if (error != 0) return toError(error);
-    return entry;
+    return detail::Found(road_->NameQueryInfo(handle_, path, entry.info), entry);
   }
   // NameRename; the directories above to are made as needed.
   std::error_code rename(const std::string& from, const std::string& to) {

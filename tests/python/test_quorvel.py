@@ -70,6 +70,7 @@ def test_names_rename_and_delete_into_the_recycle_folder(volume, folder):
 ERRORS = [
     (lambda v: v.open("MISSING.TXT"), FileNotFoundError, 2, "ERROR_FILE_NOT_FOUND"),
     (lambda v: list(v.find("NODIR\\*.*")), FileNotFoundError, 3, "ERROR_PATH_NOT_FOUND"),
+    (lambda v: v.stat("MISSING.TXT"), FileNotFoundError, 2, "ERROR_FILE_NOT_FOUND"),
     (lambda v: v.open("E.TXT", access=Access.WRITE, action=Action.CREATE_NEW),
      FileExistsError, 80, "ERROR_FILE_EXISTS"),
     (lambda v: v.open("E.TXT", access=3), quorvel.QuorvelError, 12, "ERROR_INVALID_ACCESS"),
