@@ -4,7 +4,6 @@
  *
  * usage: mark_files FOLDER FILE   (Linux paths; FOLDER is made when missing) */
 #include <quorvel/quorvel.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -20,9 +19,9 @@ static uint32_t copy_in(uint32_t volume, const char *source, const char *name) {
   FILE *in = fopen(source, "rb");
   if (in == NULL) return ERROR_FILE_NOT_FOUND;
   uint32_t file = 0, taken = 0;
-  uint32_t error = ops->FileOpen(volume, name, OPEN_ACCESS_WRITEONLY,
-                                 ACTION_CREATENEW | ACTION_REPLACEEXISTING,
-                                 FILE_ATTRIBUTE_ARCHIVE, &file, &taken);
+  uint32_t error =
+      ops->FileOpen(volume, name, OPEN_ACCESS_WRITEONLY, ACTION_CREATENEW | ACTION_REPLACEEXISTING,
+                    FILE_ATTRIBUTE_ARCHIVE, &file, &taken);
   char buffer[4096];
   size_t n;
   while (error == ERROR_SUCCESS && (n = fread(buffer, 1, sizeof buffer, in)) > 0) {

@@ -4,12 +4,11 @@
 // quorveld.
 //
 // usage: mark_files_cpp [--device SOCKET] FOLDER FILE   (Linux paths)
-#include <quorvel/quorvel.hpp>
-
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <quorvel/quorvel.hpp>
 #include <string>
 
 namespace {

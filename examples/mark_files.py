@@ -41,7 +41,8 @@ def main():
                                   ("marked files", Attributes.EXTRA)):
             print(f"{title}:")
             for entry in volume.find("*.*", attributes):
-                print(f"  {entry.path:24} {entry.size:8} bytes  attributes 0x{entry.attributes:02X}")
+                print(f"  {entry.path:24} {entry.size:8} bytes"
+                      f"  attributes 0x{entry.attributes:02X}")
 
 
 if __name__ == "__main__":

@@ -90,13 +90,17 @@ class PyFile {
       py::gil_scoped_release unlocked;
       if (size < 0) {
         Result<std::vector<std::byte>> all = file_.readAll();
-        if (all) data.assign(reinterpret_cast<const char*>(all->data()), all->size());
-        else error_ = all.error();
+        if (all)
+          data.assign(reinterpret_cast<const char*>(all->data()), all->size());
+        else
+          error_ = all.error();
       } else {
         data.resize(static_cast<size_t>(size));
         Result<size_t> got = file_.read(std::as_writable_bytes(std::span(data)));
-        if (got) data.resize(*got);
-        else error_ = got.error();
+        if (got)
+          data.resize(*got);
+        else
+          error_ = got.error();
       }
     }
     CheckLast();
@@ -137,8 +141,8 @@ class PyVolume {
  public:
   explicit PyVolume(Volume volume) : volume_(std::move(volume)) {}
 
-  PyFile Open(const py::object& path, uint32_t access, uint32_t action, uint32_t share,
-              bool commit, uint32_t attributes) {
+  PyFile Open(const py::object& path, uint32_t access, uint32_t action, uint32_t share, bool commit,
+              uint32_t attributes) {
     const PathArg p = ToPath(path);
     OpenOptions options{static_cast<Access>(access), static_cast<Share>(share),
                         commit ? Commit::everyWrite : Commit::none, static_cast<Action>(action),
@@ -232,9 +236,9 @@ py::dict Constants() {
       py::arg("HIDDEN") = FILE_ATTRIBUTE_HIDDEN, py::arg("SYSTEM") = FILE_ATTRIBUTE_SYSTEM,
       py::arg("DIRECTORY") = FILE_ATTRIBUTE_DIRECTORY, py::arg("ARCHIVE") = FILE_ATTRIBUTE_ARCHIVE,
       py::arg("EXTRA") = QUORVEL_ATTRIBUTE_EXTRA);
-  all["Access"] = py::dict(py::arg("READ") = OPEN_ACCESS_READONLY,
-                           py::arg("WRITE") = OPEN_ACCESS_WRITEONLY,
-                           py::arg("READ_WRITE") = OPEN_ACCESS_READWRITE);
+  all["Access"] =
+      py::dict(py::arg("READ") = OPEN_ACCESS_READONLY, py::arg("WRITE") = OPEN_ACCESS_WRITEONLY,
+               py::arg("READ_WRITE") = OPEN_ACCESS_READWRITE);
   all["Share"] = py::dict(py::arg("COMPATIBILITY") = uint32_t(Share::compatibility),
                           py::arg("DENY_ALL") = uint32_t(Share::denyAll),
                           py::arg("DENY_WRITE") = uint32_t(Share::denyWrite),
@@ -245,8 +249,8 @@ py::dict Constants() {
                            py::arg("CREATE_NEW") = ACTION_CREATENEW,
                            py::arg("OPEN_OR_CREATE") = uint32_t(Action::openOrCreate),
                            py::arg("REPLACE_OR_CREATE") = uint32_t(Action::replaceOrCreate));
-  all["ActionTaken"] = py::dict(py::arg("NONE") = 0, py::arg("OPENED") = 1,
-                                py::arg("REPLACED") = 3);
+  all["ActionTaken"] =
+      py::dict(py::arg("NONE") = 0, py::arg("OPENED") = 1, py::arg("REPLACED") = 3);
   all["Seek"] = py::dict(py::arg("BEGIN") = FILE_BEGIN, py::arg("CURRENT") = FILE_CURRENT,
                          py::arg("END") = FILE_END);
   return all;
@@ -303,8 +307,7 @@ PYBIND11_MODULE(_native, m) {
 
   py::class_<PyEntry>(m, "Entry")
       .def_property_readonly("path", &PyEntry::path)
-      .def_property_readonly("attributes",
-                             [](const PyEntry& e) { return e.entry.info.attributes; })
+      .def_property_readonly("attributes", [](const PyEntry& e) { return e.entry.info.attributes; })
       .def_property_readonly("size", [](const PyEntry& e) { return e.entry.size(); })
       .def_property_readonly("is_dir", [](const PyEntry& e) { return e.entry.isDirectory(); })
       .def_property_readonly("last_write_time",
@@ -348,8 +351,8 @@ PYBIND11_MODULE(_native, m) {
   py::class_<PyVolume> volume(m, "Volume");
   volume
       .def("open", &PyVolume::Open, py::arg("path"), py::arg("access") = OPEN_ACCESS_READONLY,
-           py::arg("action") = ACTION_OPENEXISTING, py::arg("share") = 0,
-           py::arg("commit") = false, py::arg("attributes") = 0)
+           py::arg("action") = ACTION_OPENEXISTING, py::arg("share") = 0, py::arg("commit") = false,
+           py::arg("attributes") = 0)
       .def("find", &PyVolume::Find, py::arg("pattern") = "*.*", py::arg("attributes") = 0)
       .def("stat", &PyVolume::Stat, py::arg("path"))
       .def("rename", &PyVolume::Rename, py::arg("old"), py::arg("new"))

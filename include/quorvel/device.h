@@ -51,7 +51,8 @@ typedef struct QuorvelDevice QuorvelDevice;
  *   ERROR_ACCESS_DENIED        the socket or the server refused this user
  *   ERROR_NOT_ENOUGH_MEMORY    the region could not be made
  *   ERROR_GEN_FAILURE          the connection failed otherwise */
-QUORVEL_API QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes, uint32_t *error);
+QUORVEL_API QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes,
+                                          uint32_t *error);
 
 /* Sends one request and waits for its answer; returns the I/O-control result
  * and updates params->ecx and, where the call wrote it, the output buffer,

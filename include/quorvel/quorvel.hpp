@@ -25,6 +25,7 @@
 #ifndef QUORVEL_QUORVEL_HPP
 #define QUORVEL_QUORVEL_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -138,16 +139,16 @@ class Result {
 // ---- Named options ----------------------------------------------------------
 
 // Flag operators for the enums that are bit sets.
-#define QUORVEL_FLAGS(E)                                                              \
-  constexpr E operator|(E a, E b) noexcept {                                           \
-    return static_cast<E>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));        \
-  }                                                                                    \
-  constexpr E operator&(E a, E b) noexcept {                                           \
-    return static_cast<E>(static_cast<uint32_t>(a) & static_cast<uint32_t>(b));        \
-  }                                                                                    \
+#define QUORVEL_FLAGS(E)                                                                    \
+  constexpr E operator|(E a, E b) noexcept {                                                \
+    return static_cast<E>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));             \
+  }                                                                                         \
+  constexpr E operator&(E a, E b) noexcept {                                                \
+    return static_cast<E>(static_cast<uint32_t>(a) & static_cast<uint32_t>(b));             \
+  }                                                                                         \
   constexpr E operator~(E a) noexcept { return static_cast<E>(~static_cast<uint32_t>(a)); } \
-  constexpr E& operator|=(E& a, E b) noexcept { return a = a | b; }                   \
-  constexpr E& operator&=(E& a, E b) noexcept { return a = a & b; }                   \
+  constexpr E& operator|=(E& a, E b) noexcept { return a = a | b; }                         \
+  constexpr E& operator&=(E& a, E b) noexcept { return a = a & b; }                         \
   constexpr bool any(E a) noexcept { return static_cast<uint32_t>(a) != 0; }
 
 // DOS attributes, and the extra bit that the attribute store keeps (a mark
@@ -230,7 +231,9 @@ struct OpenOptions {
 struct Entry {
   EntryInfo info{};
 
-  std::string_view path() const noexcept { return {info.name, ::strnlen(info.name, sizeof info.name)}; }
+  std::string_view path() const noexcept {
+    return {info.name, ::strnlen(info.name, sizeof info.name)};
+  }
   Attributes attributes() const noexcept { return static_cast<Attributes>(info.attributes); }
   bool is(Attributes a) const noexcept { return any(attributes() & a); }
   bool isDirectory() const noexcept { return is(Attributes::directory); }
@@ -251,18 +254,24 @@ struct VolumeFigures {
   uint32_t deletedKb = 0;  // held by the recycle folder DELETED
 };
 
-// True for a volume path inside the recycle folder (DELETED\ and below, in
-// any letter case), where NameDelete erases instead of moving.
+// Compares two names as volumes do: byte by byte with the letters a to z
+// taken as A to Z. Less than, equal to or greater than 0.
+inline int compareNames(std::string_view a, std::string_view b) noexcept {
+  auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : int{c}; };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int d = upper(static_cast<unsigned char>(a[i])) - upper(static_cast<unsigned char>(b[i]));
+    if (d != 0) return d;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// True for the volume paths that NameDelete erases instead of moving: those
+// beginning with the recycle folder, "DELETED\" in any letter case.
 inline bool inRecycle(std::string_view path) noexcept {
   constexpr std::string_view kFolder = "DELETED\\";
-  if (path.size() < kFolder.size()) return false;
-  for (size_t i = 0; i < kFolder.size(); ++i) {
-    char c = path[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == '/') c = '\\';
-    if (c != kFolder[i]) return false;
-  }
-  return true;
+  return path.size() >= kFolder.size() &&
+         compareNames(path.substr(0, kFolder.size()), kFolder) == 0;
 }
 
 // Host paths: "Z:\srv\vol" for the Linux "/srv/vol" under the drive map
@@ -292,14 +301,14 @@ struct StoreReport {
     std::string text;
   };
   StoreStatus status = StoreStatus::unreadable;
-  std::error_code error;       // why it could not be read (unreadable)
-  uint32_t records = 0;        // whole records, the header included
-  uint32_t treeRecords = 0;    // reached from the root
-  uint32_t freeRecords = 0;    // on the free list
-  uint32_t unusedRecords = 0;  // neither (left by a failed growth; a warning)
-  bool partialRecord = false;  // the file ends inside a record (a warning)
+  std::error_code error;          // why it could not be read (unreadable)
+  uint32_t records = 0;           // whole records, the header included
+  uint32_t treeRecords = 0;       // reached from the root
+  uint32_t freeRecords = 0;       // on the free list
+  uint32_t unusedRecords = 0;     // neither (left by a failed growth; a warning)
+  bool partialRecord = false;     // the file ends inside a record (a warning)
   std::vector<Finding> findings;  // in the order found
-  std::string text;            // a summary line, then a line per finding
+  std::string text;               // a summary line, then a line per finding
 };
 
 // Reads the whole store of the volume folder hostFolder (a host path; best
@@ -554,9 +563,9 @@ class Volume : public detail::Owned {
   Result<File> open(const std::string& path, const OpenOptions& options = {}) {
     uint32_t file = 0;
     uint32_t taken = 0;
-    const uint32_t error = road_->FileOpen(handle_, path, options.mode(),
-                                           static_cast<uint32_t>(options.action),
-                                           static_cast<uint32_t>(options.attributes), file, taken);
+    const uint32_t error =
+        road_->FileOpen(handle_, path, options.mode(), static_cast<uint32_t>(options.action),
+                        static_cast<uint32_t>(options.attributes), file, taken);
     if (error != 0) return toError(error);
     return File(road_, file, static_cast<ActionTaken>(taken));
   }
@@ -567,8 +576,8 @@ class Volume : public detail::Owned {
   Search find(const std::string& pattern, Attributes attributes = Attributes::none) {
     Entry first;
     uint32_t find = 0;
-    uint32_t error = road_->FindFirst(handle_, pattern, static_cast<uint32_t>(attributes),
-                                      first.info, find);
+    uint32_t error =
+        road_->FindFirst(handle_, pattern, static_cast<uint32_t>(attributes), first.info, find);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) {
       Search empty(road_, find, first, {});
       empty.close();
@@ -671,7 +680,8 @@ class Device {
   // VolumeDestroy: erases the folder and everything in it, stopping at the
   // first error. A mounted volume gives ERROR_SHARING_VIOLATION.
   std::error_code destroyVolume(const std::string& hostFolder) const {
-    return road_ ? toError(road_->VolumeDestroy(hostFolder)) : make_error_code(Errc::invalid_handle);
+    return road_ ? toError(road_->VolumeDestroy(hostFolder))
+                 : make_error_code(Errc::invalid_handle);
   }
 
  private:

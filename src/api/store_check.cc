@@ -1,7 +1,8 @@
 // The public store check: the checker of src/store, with its report in the
 // API's own terms.
-#include "quorvel/quorvel.hpp"
 #include "store/store_check.h"
+
+#include "quorvel/quorvel.hpp"
 
 namespace quorvel::v1 {
 

@@ -36,8 +36,8 @@ class ApiTest : public ::testing::TestWithParam<RoadKind> {
   }
 
   File Create(const std::string& path, std::string_view content) {
-    Result<File> file = volume_.open(path, {.access = Access::write,
-                                            .action = Action::replaceOrCreate});
+    Result<File> file =
+        volume_.open(path, {.access = Access::write, .action = Action::replaceOrCreate});
     EXPECT_TRUE(file) << path << ": " << file.error().message();
     if (!file) return {};
     Result<size_t> done = file->write(content);
@@ -60,8 +60,7 @@ class ApiTest : public ::testing::TestWithParam<RoadKind> {
   Volume volume_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Roads, ApiTest,
-                         ::testing::Values(RoadKind::kInProcess, RoadKind::kDevice),
+INSTANTIATE_TEST_SUITE_P(Roads, ApiTest, ::testing::Values(RoadKind::kInProcess, RoadKind::kDevice),
                          [](const auto& info) {
                            return info.param == RoadKind::kDevice ? "Device" : "InProcess";
                          });
@@ -90,8 +89,8 @@ TEST_P(ApiTest, FilesRoundTripAcrossTransferLimits) {
   EXPECT_EQ(*got, 4u);
   EXPECT_EQ(tail[3], std::byte(content.back()));
 
-  Result<File> again = volume_.open("DOCS\\BIG.BIN", {.access = Access::write,
-                                                     .action = Action::replaceOrCreate});
+  Result<File> again =
+      volume_.open("DOCS\\BIG.BIN", {.access = Access::write, .action = Action::replaceOrCreate});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->actionTaken(), ActionTaken::replaced);
   EXPECT_EQ(again->size().valueOr(1), 0u);
@@ -131,8 +130,14 @@ TEST_P(ApiTest, NamesMoveAndDeleteIntoTheRecycleFolder) {
   std::vector<std::string> paths = Found("*.*", Attributes::none);
   ASSERT_EQ(paths, std::vector<std::string>{"DELETED\\NEW\\NAME.TXT"});
   EXPECT_TRUE(inRecycle(paths[0]));
-  EXPECT_TRUE(inRecycle("deleted/x"));
+  // As NameDelete tells them: "/" is no separator for the recycle folder.
+  EXPECT_TRUE(inRecycle("deleted\\x"));
+  EXPECT_FALSE(inRecycle("DELETED/x"));
   EXPECT_FALSE(inRecycle("DELETEDX\\A"));
+  EXPECT_EQ(compareNames("abc", "ABC"), 0);
+  EXPECT_LT(compareNames("ab", "ABC"), 0);
+  EXPECT_GT(compareNames("b", "A"), 0);
+  EXPECT_NE(compareNames("\xE4", "\xC4"), 0);  // only a to z fold
   ASSERT_FALSE(volume_.remove(paths[0]));
   EXPECT_EQ(Found("*.*", Attributes::none), std::vector<std::string>{});
 }
@@ -150,8 +155,8 @@ TEST_P(ApiTest, ErrorsCarryTheirNumberNameAndCondition) {
   EXPECT_THROW(missing.value(), std::system_error);
 
   ASSERT_FALSE(Create("ONCE.TXT", "1").close());
-  Result<File> twice = volume_.open("ONCE.TXT", {.access = Access::write,
-                                                .action = Action::createNew});
+  Result<File> twice =
+      volume_.open("ONCE.TXT", {.access = Access::write, .action = Action::createNew});
   EXPECT_EQ(twice.error(), std::errc::file_exists);
 
   Search search = volume_.find("NODIR\\*.*");

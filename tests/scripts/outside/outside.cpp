@@ -1,10 +1,9 @@
 // Uses the installed C++ API as any application would: the exported pieces
 // it relies on (the error category, the in-process road) are reached across
 // the shared library's boundary.
-#include <quorvel/quorvel.hpp>
-
 #include <cstdio>
 #include <cstring>
+#include <quorvel/quorvel.hpp>
 
 int main() {
   int failures = 0;
