@@ -354,6 +354,11 @@ class Owned {
 
  protected:
   ~Owned() = default;
+  // The handle of other, whose own has been given back by the caller.
+  void TakeFrom(Owned& other) noexcept {
+    road_ = std::move(other.road_);
+    handle_ = std::exchange(other.handle_, 0);
+  }
   Road road_;
   uint32_t handle_ = 0;
 };
@@ -370,8 +375,7 @@ class File : public detail::Owned {
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       close();
-      road_ = std::move(other.road_);
-      handle_ = std::exchange(other.handle_, 0);
+      TakeFrom(other);
       taken_ = other.taken_;
     }
     return *this;
@@ -476,8 +480,7 @@ class Search : public detail::Owned {
   Search& operator=(Search&& other) noexcept {
     if (this != &other) {
       close();
-      road_ = std::move(other.road_);
-      handle_ = std::exchange(other.handle_, 0);
+      TakeFrom(other);
       entry_ = other.entry_;
       error_ = other.error_;
       more_ = std::exchange(other.more_, false);
@@ -544,8 +547,7 @@ class Volume : public detail::Owned {
   Volume& operator=(Volume&& other) noexcept {
     if (this != &other) {
       close();
-      road_ = std::move(other.road_);
-      handle_ = std::exchange(other.handle_, 0);
+      TakeFrom(other);
     }
     return *this;
   }
