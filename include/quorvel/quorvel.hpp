@@ -7,17 +7,18 @@
 //   for (const quorvel::Entry& e : volume->find("*.*", quorvel::Attributes::hidden))
 //     std::cout << e.path() << '\n';
 //
-// Errors are std::error_code values in the quorvel category (quorvel::category()),
-// whose value is the operation's Win32 error number; they compare equal to the
-// nearest std::errc condition (ERROR_FILE_NOT_FOUND == std::errc::no_such_file_or_directory).
-// Nothing here throws except Result::value() on an error and allocation failure.
+// Errors are std::error_code values in the quorvel category
+// (quorvel::category()), whose value is the operation's Win32 error number;
+// they compare equal to the nearest std::errc condition
+// (ERROR_FILE_NOT_FOUND == std::errc::no_such_file_or_directory). Nothing
+// here throws except Result::value() on an error, and allocation failure.
 //
 // Ownership: a Volume unmounts in its destructor, a File and a Search close in
 // theirs; close() does the same early and returns its error. A closed object
 // answers ERROR_INVALID_HANDLE; a default-made or moved-from one may only be
-// closed, assigned to or destroyed. Close a volume's
-// files and searches before the volume itself: the library keeps handles
-// apart, it does not keep them in order. Each object keeps its road alive.
+// closed, assigned to or destroyed. Close a volume's files and searches
+// before the volume: each object owns its own handle only, and nothing closes
+// a volume's files for it. Each object keeps its road alive.
 //
 // Thread safety: distinct objects may be used from any threads at once; one
 // object from several threads needs the caller's own lock (the operations are
@@ -311,16 +312,16 @@ struct StoreReport {
   std::string text;               // a summary line, then a line per finding
 };
 
-// Reads the whole store of the volume folder hostFolder (a host path; best
-// unmounted) without writing anything, and tells whether its tree and free
+// Reads the whole store of the volume folder hostFolder (a host path) without
+// writing anything, and tells whether its tree and free
 // list are whole: links outside the file, records reached twice, names out
 // of order or equal, wrong parent fields, a record both in the tree and
 // free, a name without its NUL, a file shorter than its header. Returns no
 // error when the file was read through (report.status is then clean or
 // damaged); otherwise the open's error, ERROR_NOT_ENOUGH_MEMORY, or
 // ERROR_FILENAME_EXCED_RANGE, also in report.error with status unreadable.
-// Thread-safe; it takes no volume lock, so a mounted volume being changed
-// may be seen half way.
+// A volume this process has mounted gives ERROR_SHARING_VIOLATION; one that
+// another process is changing may be seen half way. Thread-safe.
 QUORVEL_API std::error_code checkStore(const std::string& hostFolder, StoreReport& report);
 
 // ---- Owning types ---------------------------------------------------------------
@@ -464,14 +465,19 @@ class File : public detail::Owned {
 };
 
 // A search, and a range over its entries: FindFirst gives the first one,
-// each step FindNext. A search that finds nothing (ERROR_FILE_NOT_FOUND or
-// ERROR_NO_MORE_FILES) is an empty range without an error; any other
-// failure ends the range and is kept in error(). Iterate once.
+// each step FindNext, into the one Entry the range hands out (copy it to keep
+// it past a step). A search that finds nothing is an empty range without an
+// error; ERROR_NO_MORE_FILES ends it; any other failure, such as a
+// subdirectory too deep to name, ends it too and is kept in error(). Iterate
+// once.
 class Search : public detail::Owned {
  public:
   Search() = default;
   Search(detail::Road road, uint32_t handle, const Entry& first, std::error_code error)
-      : Owned(std::move(road), handle), entry_(first), error_(error), more_(!error) {}
+      : Owned(std::move(road), handle),
+        entry_(first),
+        error_(error),
+        more_(handle != 0 && !error) {}
   Search(Search&& other) noexcept
       : Owned(std::move(other)),
         entry_(other.entry_),
@@ -505,7 +511,7 @@ class Search : public detail::Owned {
     const uint32_t error = road_->FindNext(handle_, entry_.info);
     if (error != 0) {
       more_ = false;
-      if (error != ERROR_NO_MORE_FILES && error != ERROR_FILE_NOT_FOUND) error_ = toError(error);
+      if (error != ERROR_NO_MORE_FILES) error_ = toError(error);
     }
     return more_;
   }
@@ -580,11 +586,8 @@ class Volume : public detail::Owned {
     uint32_t find = 0;
     uint32_t error =
         road_->FindFirst(handle_, pattern, static_cast<uint32_t>(attributes), first.info, find);
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) {
-      Search empty(road_, find, first, {});
-      empty.close();
-      return empty;
-    }
+    // Nothing found: the first level was empty, or the pattern names nothing.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) error = 0;
     return Search(road_, find, first, toError(error));
   }
   // NameQueryInfo (hidden and system files included). No such file, which
