@@ -18,7 +18,7 @@
 
 namespace quorvel {
 
-class Client {
+class QUORVEL_API Client {
  public:
   virtual ~Client() = default;
 

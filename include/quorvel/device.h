@@ -70,7 +70,8 @@ typedef struct QuorvelDevice QuorvelDevice;
  *   ERROR_NOT_ENOUGH_MEMORY    the region could not be made
  *   ERROR_GEN_FAILURE          the connection failed otherwise
  * QuorvelDeviceOpenErrorText puts each into words. */
-QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes, uint32_t *error);
+QUORVEL_API QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes,
+                                          uint32_t *error);
 
 /* Sends one request and waits for its answer; returns the I/O-control result
  * and updates params->ecx and, where the call wrote it, the output buffer,
@@ -79,17 +80,21 @@ QuorvelDevice *QuorvelDeviceOpen(const char *socketPath, uint32_t memoryBytes, u
  * ERROR_INVALID_PARAMETER for a null device or params, or inBytes or
  * outBytes above their maximum; ERROR_NOACCESS for a count with a null
  * buffer. Once the connection has broken (the server went away, or answered
- * out of turn), this and every later call return ERROR_GEN_FAILURE at once. */
-uint32_t QuorvelDeviceIoControl(QuorvelDevice *device, DiocParams *params);
+ * out of turn), this and every later call return ERROR_GEN_FAILURE at once.
+ * Slot 23 (FileGetSize) is refused by the gate here as in process
+ * (ERROR_INVALID_FUNCTION); FileQueryInfo gives the size instead. */
+QUORVEL_API uint32_t QuorvelDeviceIoControl(QuorvelDevice *device, DiocParams *params);
 
 /* The client's view of the region, and its size through size (when not
  * NULL). The address word w of a request names byte base + w. The view
- * stays valid until QuorvelDeviceClose. */
-void *QuorvelDeviceMemory(QuorvelDevice *device, uint32_t *size);
+ * stays valid until QuorvelDeviceClose. The caller shares out the region
+ * among its requests: a search keeps writing into its EntryInfo there until
+ * FindClose. */
+QUORVEL_API void *QuorvelDeviceMemory(QuorvelDevice *device, uint32_t *size);
 
 /* Ends the connection (the server sends code -1 for it) and frees the device.
  * No call on it may be running or follow. NULL is ignored. */
-void QuorvelDeviceClose(QuorvelDevice *device);
+QUORVEL_API void QuorvelDeviceClose(QuorvelDevice *device);
 
 /* Why QuorvelDeviceOpen(socketPath, ...) failed with error, as one line for
  * the user without a newline, e.g. "the server at S belongs to another
@@ -97,8 +102,8 @@ void QuorvelDeviceClose(QuorvelDevice *device);
  * device server answers at S". Writes it NUL-terminated into text, cut to
  * bytes - 1 characters (nothing when text is NULL or bytes 0), and returns
  * its whole length. */
-uint32_t QuorvelDeviceOpenErrorText(const char *socketPath, uint32_t error, char *text,
-                                    uint32_t bytes);
+QUORVEL_API uint32_t QuorvelDeviceOpenErrorText(const char *socketPath, uint32_t error, char *text,
+                                                uint32_t bytes);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -77,7 +77,7 @@ typedef struct ExtensionTable {
 
 /* Service 1: stores the address of the extension table (the same on every
  * call) and returns QUORVEL_EXTENSION_VERSION. Thread-safe; never fails. */
-uint32_t QuorvelGetExtensionTable(const ExtensionTable **table);
+QUORVEL_API uint32_t QuorvelGetExtensionTable(const ExtensionTable **table);
 
 #ifdef __cplusplus
 }
