@@ -172,7 +172,7 @@ std::string ReadWhole(const std::string& path) {
 // The tree index of the store file of folder, built as a mount builds it:
 // its bytes and its names.
 void IndexOf(const std::string& folder, size_t* bytes, uint32_t* indexed) {
-  const std::string store = ReadWhole(folder + "/$XATTR");
+  const std::string store = ReadWhole(folder + "/$xattr");
   const uint32_t count = static_cast<uint32_t>(store.size() / kStoreRecordSize);
   StoreIndex* index = StoreIndexStart(count);
   for (uint32_t i = 0; i < count && index != nullptr; ++i) {
