@@ -15,6 +15,44 @@ namespace quorvel {
 
 struct RecordCache;
 
+// The data path's hold on a volume. FileRead and FileWrite take it shared,
+// so that transfers on different handles run side by side; VolumeLock takes
+// it exclusively (at its outermost level), so that every other operation
+// excludes every transfer as the volume lock always did. Exclusive holders
+// come one at a time, serialised by the volume's lock, and one waiting stops
+// new transfers from entering, so that a stream of transfers cannot keep it
+// out.
+class TransferGate {
+ public:
+  void EnterShared() {
+    for (;;) {
+      uint32_t state = state_.load();
+      if (state & kExclusive) {
+        state_.wait(state);
+      } else if (state_.compare_exchange_weak(state, state + 1)) {
+        return;
+      }
+    }
+  }
+  void LeaveShared() {
+    if (state_.fetch_sub(1) - 1 == kExclusive) state_.notify_all();  // the last one out
+  }
+  void EnterExclusive() {
+    state_.fetch_or(kExclusive);
+    for (uint32_t state = state_.load(); state != kExclusive; state = state_.load()) {
+      state_.wait(state);
+    }
+  }
+  void LeaveExclusive() {
+    state_.fetch_and(~kExclusive);
+    state_.notify_all();
+  }
+
+ private:
+  static constexpr uint32_t kExclusive = 0x80000000u;
+  std::atomic<uint32_t> state_{0};  // kExclusive, and the transfers inside
+};
+
 // The attribute bits a volume's host files keep; QUORVEL_ATTRIBUTE_EXTRA
 // (0x80) is kept in the volume's attribute store instead.
 constexpr uint32_t kHostAttributes = 0x7F;
@@ -36,6 +74,8 @@ struct Volume {
   uint32_t handle;                  // the value callers name this record by
   HostRoot hostRoot;                // the folder held open; every host call resolves beneath it
   bool readOnly;                    // mounted without write access (the store or its medium)
+  TransferGate transfers;           // held shared by each transfer (TransferGate)
+  uint32_t lockDepth = 0;           // VolumeLock's nesting, changed only under the lock
   char root[];                      // host folder, NUL-terminated, never changes
 };
 
@@ -50,9 +90,11 @@ inline bool VolumeMounted(const Volume& volume) {
 // A null result is what the validation rule calls a mismatch (6).
 std::shared_ptr<Volume> VolumeFind(uint32_t handle);
 
-// Enter and leave the volume's lock. Neither tests the signature. Operations
-// that lock test the signature again right after VolumeLock (the last unmount
-// clears it under the lock), and give ERROR_INVALID_HANDLE when it has gone.
+// Enter and leave the volume's lock, which also holds out every transfer
+// (TransferGate). Neither tests the signature. Operations that lock test the
+// signature again right after VolumeLock (the last unmount clears it under
+// the lock), and give ERROR_INVALID_HANDLE when it has gone. A thread that
+// holds the lock must not read or write a file of the volume.
 void VolumeLock(Volume* volume);
 void VolumeUnlock(Volume* volume);
 
@@ -91,6 +133,19 @@ class VolumeHold {
 
  private:
   std::shared_ptr<Volume> volume_;
+};
+
+// A transfer's shared hold on the volume, for the holder's scope.
+class TransferHold {
+ public:
+  explicit TransferHold(Volume* volume) : volume_(volume) { volume_->transfers.EnterShared(); }
+  ~TransferHold() { volume_->transfers.LeaveShared(); }
+  TransferHold(const TransferHold&) = delete;
+  TransferHold& operator=(const TransferHold&) = delete;
+  bool Mounted() const { return VolumeMounted(*volume_); }
+
+ private:
+  Volume* volume_;
 };
 
 // Joins root, one backslash (none after an empty root or one ending in "\")
