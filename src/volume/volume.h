@@ -10,48 +10,12 @@
 
 #include "host/handles.h"
 #include "host/host.h"
+#include "volume/transfer_gate.h"
 
 namespace quorvel {
 
 struct RecordCache;
 
-// The data path's hold on a volume. FileRead and FileWrite take it shared,
-// so that transfers on different handles run side by side; VolumeLock takes
-// it exclusively (at its outermost level), so that every other operation
-// excludes every transfer as the volume lock always did. Exclusive holders
-// come one at a time, serialised by the volume's lock, and one waiting stops
-// new transfers from entering, so that a stream of transfers cannot keep it
-// out.
-class TransferGate {
- public:
-  void EnterShared() {
-    for (;;) {
-      uint32_t state = state_.load();
-      if (state & kExclusive) {
-        state_.wait(state);
-      } else if (state_.compare_exchange_weak(state, state + 1)) {
-        return;
-      }
-    }
-  }
-  void LeaveShared() {
-    if (state_.fetch_sub(1) - 1 == kExclusive) state_.notify_all();  // the last one out
-  }
-  void EnterExclusive() {
-    state_.fetch_or(kExclusive);
-    for (uint32_t state = state_.load(); state != kExclusive; state = state_.load()) {
-      state_.wait(state);
-    }
-  }
-  void LeaveExclusive() {
-    state_.fetch_and(~kExclusive);
-    state_.notify_all();
-  }
-
- private:
-  static constexpr uint32_t kExclusive = 0x80000000u;
-  std::atomic<uint32_t> state_{0};  // kExclusive, and the transfers inside
-};
 
 // The attribute bits a volume's host files keep; QUORVEL_ATTRIBUTE_EXTRA
 // (0x80) is kept in the volume's attribute store instead.
@@ -74,7 +38,7 @@ struct Volume {
   uint32_t handle;                  // the value callers name this record by
   HostRoot hostRoot;                // the folder held open; every host call resolves beneath it
   bool readOnly;                    // mounted without write access (the store or its medium)
-  TransferGate transfers;           // held shared by each transfer (TransferGate)
+  TransferGate transfers;           // held shared by each transfer (transfer_gate.h)
   uint32_t lockDepth = 0;           // VolumeLock's nesting, changed only under the lock
   char root[];                      // host folder, NUL-terminated, never changes
 };
@@ -91,7 +55,7 @@ inline bool VolumeMounted(const Volume& volume) {
 std::shared_ptr<Volume> VolumeFind(uint32_t handle);
 
 // Enter and leave the volume's lock, which also holds out every transfer
-// (TransferGate). Neither tests the signature. Operations that lock test the
+// (transfer_gate.h). Neither tests the signature. Operations that lock test the
 // signature again right after VolumeLock (the last unmount clears it under
 // the lock), and give ERROR_INVALID_HANDLE when it has gone. A thread that
 // holds the lock must not read or write a file of the volume.
@@ -138,14 +102,16 @@ class VolumeHold {
 // A transfer's shared hold on the volume, for the holder's scope.
 class TransferHold {
  public:
-  explicit TransferHold(Volume* volume) : volume_(volume) { volume_->transfers.EnterShared(); }
-  ~TransferHold() { volume_->transfers.LeaveShared(); }
+  explicit TransferHold(Volume* volume)
+      : volume_(volume), counter_(volume->transfers.EnterShared()) {}
+  ~TransferHold() { volume_->transfers.LeaveShared(counter_); }
   TransferHold(const TransferHold&) = delete;
   TransferHold& operator=(const TransferHold&) = delete;
   bool Mounted() const { return VolumeMounted(*volume_); }
 
  private:
   Volume* volume_;
+  uint32_t counter_;
 };
 
 // Joins root, one backslash (none after an empty root or one ending in "\")
