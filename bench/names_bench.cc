@@ -1,13 +1,16 @@
 // Names in a big folder: creating 100,000 new files in one folder with
 // FileOpen (replace or create) and FileClose, against open(O_CREAT) and
 // close of as many files in a folder beside it, a thousand of each in turn;
-// then opening an existing file of that folder by a name in other letter
-// case against opening it by its exact name.
+// then opening an existing file by its whole path in other letter case
+// against opening it by its exact path, in folders of four shapes: 100
+// files, 1,000 files, a parent of 1,000 folders of 20 files (a random one of
+// them each time), and the big folder.
 //
 // QUORVEL_BENCH_NAMES sets the number of files (default 100,000).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <random>
 
@@ -76,11 +79,42 @@ Creates CreateAll() {
 
 std::mt19937 random(11);
 
-// Opens file i of the big folder for reading under its exact name or in
-// other letter case, and closes it.
-bool OpenExisting(bool otherCase) {
-  const uint32_t i = std::uniform_int_distribution<uint32_t>(0, fileCount - 1)(random);
-  const std::string path = "big\\" + FileName(i, otherCase);
+// A folder shape of the volume: folders of files, each file of them opened
+// at random, by its exact path or by the whole path in upper case.
+struct Shape {
+  std::string parent;  // "" for a folder at the volume's root
+  uint32_t folders;
+  uint32_t files;
+};
+
+std::string ShapeFolder(const Shape& shape, uint32_t d) {
+  char name[16];
+  std::snprintf(name, sizeof name, "d%04u", d);
+  return shape.parent.empty() ? std::string("big") : shape.parent + "\\" + name;
+}
+
+// Makes the shape's folders and files directly on Linux below root (the big
+// folder is made by the creates).
+void MakeShape(const std::string& root, const Shape& shape) {
+  for (uint32_t d = 0; d < shape.folders; ++d) {
+    std::string folder = ShapeFolder(shape, d);
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    std::filesystem::create_directories(root + "/" + folder);
+    for (uint32_t f = 0; f < shape.files; ++f) {
+      const std::string path = root + "/" + folder + "/" + FileName(f, false);
+      int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0 || close(fd) != 0) Fail("cannot make " + path);
+    }
+  }
+}
+
+bool OpenInShape(const Shape& shape, bool otherCase) {
+  const uint32_t d = std::uniform_int_distribution<uint32_t>(0, shape.folders - 1)(random);
+  const uint32_t f = std::uniform_int_distribution<uint32_t>(0, shape.files - 1)(random);
+  std::string path = ShapeFolder(shape, d) + "\\" + FileName(f, false);
+  if (otherCase) {
+    for (char& ch : path) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
   uint32_t file = 0, taken = 0;
   if (Table().FileOpen(volume, path.c_str(), OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &file,
                        &taken) != 0) {
@@ -111,8 +145,17 @@ int main(int argc, char** argv) {
     }
     state.counters["files"] = fileCount;
   })->Iterations(1)->UseManualTime();
-  RegisterPair("open_by_name", [] { return OpenExisting(true); },
-               [] { return OpenExisting(false); }, Rounds(), 200);
+  const std::vector<std::pair<std::string, Shape>> shapes = {
+      {"a folder of 100 files", {"s100", 1, 100}},
+      {"a folder of 1000 files", {"s1000", 1, 1000}},
+      {"a parent of 1000 folders of 20 files, at random", {"tree", 1000, 20}},
+      {"a folder of " + std::to_string(fileCount) + " files", {"", 1, fileCount}},
+  };
+  for (const auto& [what, shape] : shapes) {
+    if (!shape.parent.empty()) MakeShape(scratch.path() + "/names", shape);
+    RegisterPair("open:" + shape.parent, [&shape = shape] { return OpenInShape(shape, true); },
+                 [&shape = shape] { return OpenInShape(shape, false); }, Rounds(), 200);
+  }
   Collector c;
   RunRegistered(&argc, argv, &c);
 
@@ -124,8 +167,11 @@ int main(int argc, char** argv) {
       Figure(creates.tableFirst, "s"), creates.tableLast / creates.tableFirst, "<= 1.50");
   Row("open(O_CREAT), last tenth vs first tenth of " + files, Figure(creates.plainLast, "s"),
       Figure(creates.plainFirst, "s"), creates.plainLast / creates.plainFirst, "-");
-  const double other = c.Counter("open_by_name", "first"), exact = c.Counter("open_by_name", "second");
-  Row("FileOpen of an existing file by other letter case vs exact name, " + files, Micros(other),
-      Micros(exact), other / exact, "<= 3.00");
+  for (const auto& [what, shape] : shapes) {
+    const double other = c.Counter("open:" + shape.parent, "first");
+    const double exact = c.Counter("open:" + shape.parent, "second");
+    Row("FileOpen of an existing file by its whole path in upper case vs exact path, " + what,
+        Micros(other), Micros(exact), other / exact, "<= 1.50");
+  }
   return 0;
 }

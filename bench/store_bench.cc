@@ -2,15 +2,26 @@
 // names, each set against as many durable 276-byte writes done directly as
 // the set made; then a search of the volume that keeps only files with the
 // extra bit (search attribute 0x80) against one that keeps every file.
+//
+// Then the store's growth: 50,000 names set in ascending order (the tree's
+// worst shape, a chain) against the same names in random order, on two
+// volumes a thousand sets at a time; a get of the last name set in
+// ascending order with 50,000 names against one with 1,000, with the tree
+// index and, for comparison, walking the file; and the index's memory.
+//
+// QUORVEL_BENCH_STORE_NAMES sets the number of names (default 50,000).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 
 #include "bench_support.h"
 #include "host/faults.h"
+#include "store/record_cache.h"
 #include "store/store_file.h"
+#include "store/store_index.h"
 
 namespace quorvel::bench {
 namespace {
@@ -118,6 +129,125 @@ void TimedSearch(benchmark::State& state, uint32_t attributes) {
   }
 }
 
+// ---- The store's growth ---------------------------------------------------
+
+constexpr uint32_t kFewNames = 1000;
+constexpr uint32_t kGrowthChunk = 1000;
+
+std::string Numbered(uint32_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%07u", i);
+  return name;
+}
+
+// A volume in folder of count files named in ascending order, directly on
+// Linux; returns its handle.
+uint32_t NumberedVolume(const std::string& folder, uint32_t count) {
+  const uint32_t handle = MountNewVolume(folder);
+  for (uint32_t i = 1; i <= count; ++i) {
+    int fd = open((folder + "/" + Numbered(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) Fail("cannot make a file");
+    close(fd);
+  }
+  return handle;
+}
+
+bool SetExtra(uint32_t handle, const std::string& name) {
+  uint32_t attributes = QUORVEL_ATTRIBUTE_EXTRA;
+  return Table().NameAttributes(handle, name.c_str(), 1, &attributes) == 0;
+}
+
+bool GetExtra(uint32_t handle, const std::string& name) {
+  uint32_t attributes = 0;
+  return Table().NameAttributes(handle, name.c_str(), 0, &attributes) == 0 &&
+         (attributes & QUORVEL_ATTRIBUTE_EXTRA) != 0;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The tree index of the store file of folder, built as a mount builds it:
+// its bytes and its names.
+void IndexOf(const std::string& folder, size_t* bytes, uint32_t* indexed) {
+  const std::string store = ReadWhole(folder + "/$xattr");
+  const uint32_t count = static_cast<uint32_t>(store.size() / kStoreRecordSize);
+  StoreIndex* index = StoreIndexStart(count);
+  for (uint32_t i = 0; i < count && index != nullptr; ++i) {
+    StoreRecord record;
+    std::memcpy(&record, store.data() + size_t{i} * kStoreRecordSize, sizeof record);
+    if (!StoreIndexTake(index, i, record)) Fail("the index cannot take the store");
+  }
+  if (index == nullptr || !StoreIndexFinish(index)) Fail("the store cannot be indexed");
+  *bytes = StoreIndexSize(index);
+  *indexed = StoreIndexNames(index);
+  StoreIndexFree(index);
+}
+
+void StoreGrowth(const std::string& scratch) {
+  using Clock = std::chrono::steady_clock;
+  uint32_t many = 50000;
+  if (const char* text = getenv("QUORVEL_BENCH_STORE_NAMES"); text != nullptr && atoi(text) > 0) {
+    many = static_cast<uint32_t>(atoi(text));
+  }
+  const uint32_t sorted = NumberedVolume(scratch + "/sorted", many);
+  const uint32_t shuffled = NumberedVolume(scratch + "/shuffled", many);
+  const uint32_t few = NumberedVolume(scratch + "/few", kFewNames);
+  std::vector<uint32_t> order(many);
+  for (uint32_t i = 0; i < many; ++i) order[i] = i + 1;
+  std::shuffle(order.begin(), order.end(), std::mt19937(99));
+
+  double sortedSeconds = 0, shuffledSeconds = 0;
+  for (uint32_t at = 0; at < many; at += kGrowthChunk) {
+    const uint32_t end = std::min(many, at + kGrowthChunk);
+    auto t0 = Clock::now();
+    for (uint32_t i = at; i < end; ++i) {
+      if (!SetExtra(sorted, Numbered(i + 1))) Fail("a set in ascending order failed");
+    }
+    auto t1 = Clock::now();
+    for (uint32_t i = at; i < end; ++i) {
+      if (!SetExtra(shuffled, Numbered(order[i]))) Fail("a set in random order failed");
+    }
+    auto t2 = Clock::now();
+    sortedSeconds += std::chrono::duration<double>(t1 - t0).count();
+    shuffledSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  for (uint32_t i = 1; i <= kFewNames; ++i) {
+    if (!SetExtra(few, Numbered(i))) Fail("a set failed");
+  }
+  const std::string manyText = std::to_string(many);
+  Row("NameAttributes set of " + manyText + " names in ascending order vs in random order",
+      Figure(sortedSeconds, "s"), Figure(shuffledSeconds, "s"), sortedSeconds / shuffledSeconds,
+      "<= 1.20");
+
+  const std::string lastOfMany = Numbered(many);
+  const std::string lastOfFew = Numbered(kFewNames);
+  auto getMany = [&] { return GetExtra(sorted, lastOfMany); };
+  auto getFew = [&] { return GetExtra(few, lastOfFew); };
+  double indexedMany = 0, indexedFew = 0, walkedMany = 0, walkedFew = 0;
+  if (!Alternate(getMany, getFew, 200, 2.0, &indexedMany, &indexedFew)) Fail("a get failed");
+  RecordCacheIndexing(false);
+  if (!Alternate(getMany, getFew, 2, 2.0, &walkedMany, &walkedFew)) Fail("a get failed");
+  RecordCacheIndexing(true);
+  const std::string last = "NameAttributes get of the last of N names set in ascending order, N = " +
+                           manyText + " vs N = 1000";
+  Row(last, Micros(indexedMany), Micros(indexedFew), indexedMany / indexedFew, "<= 2.00");
+  Row(last + ", walking the file (no index)", Micros(walkedMany), Micros(walkedFew),
+      walkedMany / walkedFew, "-");
+
+  size_t bytes = 0;
+  uint32_t indexed = 0;
+  IndexOf(scratch + "/shuffled", &bytes, &indexed);
+  const double perHundredThousand = static_cast<double>(bytes) / indexed * 100000 / (1 << 20);
+  Row("tree index memory per 100,000 names (" + std::to_string(indexed) +
+          " names of 8 bytes, in random order), vs its bound",
+      Figure(perHundredThousand, "MiB"), Figure(kStoreIndexBytes / double(1 << 20), "MiB"),
+      perHundredThousand / (kStoreIndexBytes / double(1 << 20)), "-");
+  for (uint32_t handle : {sorted, shuffled, few}) Table().VolumeUnmount(handle);
+}
+
 }  // namespace
 }  // namespace quorvel::bench
 
@@ -150,5 +280,6 @@ int main(int argc, char** argv) {
   Row(std::string("extra bit set vs its durable 276-byte writes done directly (") + writes + ")",
       Micros(costs.setSeconds / sets) + "/set", Micros(costs.writeSeconds / sets) + "/set",
       costs.ratio, "<= 1.20");
+  StoreGrowth(scratch.path());
   return 0;
 }

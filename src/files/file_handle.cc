@@ -1,6 +1,9 @@
 // File handles. A handle is a MemAlloc record known to callers by a handle
-// value. Open, close, read and write run under the volume's lock; seek, size
-// and position take none. Once the volume has gone (its last unmount), only
+// value. Open and close run under the volume's lock. A read or a write holds
+// its handle's lock and a shared hold on the volume (TransferGate), so that
+// transfers on different handles do not wait for each other while every
+// operation under the volume's lock still excludes them all; seek, size and
+// position take none. Once the volume has gone (its last unmount), only
 // FileClose still works, so that a wrong close order leaks nothing.
 #include "files/file_handle.h"
 
@@ -59,6 +62,7 @@ std::shared_ptr<FileHandle> FileInMountedVolume(uint32_t handle) {
 // claims the record, so that of two closers only one reaches HostClose; a
 // failed close gives the record back, still open.
 uint32_t CloseFile(FileHandle* file, uint32_t handle) {
+  std::lock_guard<std::mutex> handleLock(file->transfer);
   uint32_t open = FILE_SIGNATURE;
   if (!file->signature.compare_exchange_strong(open, 0)) return ERROR_INVALID_HANDLE;
   uint32_t result = HostClose(file->host);
@@ -76,9 +80,11 @@ template <class Transfer>
 uint32_t TransferAt(uint32_t handle, uint32_t* doneOut, Transfer transfer) {
   std::shared_ptr<FileHandle> file = FileFind(handle);
   if (!file || !Mounted(*file)) return ERROR_INVALID_HANDLE;
-  VolumeGuard guard(file->mounted.get());
-  // A close or the last unmount may have won the race for the lock.
-  if (!guard.Mounted() || file->signature.load() != FILE_SIGNATURE) return ERROR_INVALID_HANDLE;
+  TransferHold hold(file->mounted.get());
+  // The position moves with one transfer at a time.
+  std::lock_guard<std::mutex> handleLock(file->transfer);
+  // A close or the last unmount may have won the race for the locks.
+  if (!hold.Mounted() || file->signature.load() != FILE_SIGNATURE) return ERROR_INVALID_HANDLE;
 
   uint32_t position = file->position.load();
   uint32_t done = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "host/handles.h"
 #include "host/host.h"
@@ -29,6 +30,7 @@ struct FileHandle {
   uint32_t volume;
   std::atomic<uint32_t> position;   // wraps modulo 2^32
   std::shared_ptr<Volume> mounted;  // the record volume named when it was opened
+  std::mutex transfer;              // held across a transfer and a close of this handle
   char name[];                      // the path as the caller passed it
 };
 

@@ -26,6 +26,12 @@ constexpr uint32_t kNameMax = 259;  // bytes of EntryInfo.name before its NUL
 constexpr uint32_t kFilteredAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
 
+// The fields an entry is described by (its type and mode decide its
+// attributes), and no others: a file system that must fetch what it is
+// asked for fetches only these.
+constexpr unsigned kDescribed =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME;
+
 struct HostSearch {
   static constexpr uint32_t kKind = 0x5348;  // "HS"
 
@@ -85,7 +91,7 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info) {
 
     struct statx sx;
     if (os::Statx(os::DirFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                  STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+                  kDescribed, &sx) != 0) {
       if (errno == ENOENT) continue;
       return Win32Error(errno);
     }

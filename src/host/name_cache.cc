@@ -1,7 +1,8 @@
 // The name cache: one inotify instance for the process, and one watch and
-// one listing per kept directory, all under one mutex. Events are read
-// before every answer from a listing; a lookup in a directory that is not
-// kept makes no OS call.
+// one listing per kept directory, all under one mutex, found by inode and
+// by watch through hash tables and dropped least recently used first when
+// their names pass the memory budget. Events are read before every answer
+// from a listing; a lookup in a directory that is not kept makes no OS call.
 #include "host/name_cache.h"
 
 #include <errno.h>
@@ -12,12 +13,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "host/os_calls.h"
 #include "quorvel/quorvel.h"
@@ -26,11 +28,19 @@
 namespace quorvel {
 namespace {
 
-// Some 1,000 entries and up on the usual file systems: below that a reading
-// costs less than keeping the listing.
-constexpr off_t kWorthKeeping = 32 * 1024;
-constexpr size_t kMaxListings = 8;
-constexpr size_t kMaxNames = size_t{1} << 20;  // a bigger directory is read each time
+// What the listings may hold in all; a directory whose listing alone would
+// pass it is read each time.
+constexpr size_t kBudget = size_t{64} << 20;
+
+// What one name costs a listing beside its text: the string, the hash
+// node, the bucket and the allocator's header.
+constexpr size_t kPerName = 72;
+
+// A name's share of the budget: its text lives in the string up to 15
+// bytes, and in an allocation of its own beyond.
+size_t NameBytes(std::string_view name) {
+  return kPerName + (name.size() > 15 ? name.size() + 17 : 0);
+}
 
 constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -65,7 +75,7 @@ struct Listing {
   dev_t device;
   ino_t inode;
   int watch;
-  uint64_t lastUse = 0;
+  size_t bytes = 0;  // the names' share of the budget
   std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names;
 
   void Add(std::string_view name) {
@@ -74,6 +84,7 @@ struct Listing {
       if (*it == name) return;  // moved over an existing name
     }
     names.emplace(name);
+    bytes += NameBytes(name);
   }
 
   void Remove(std::string_view name) {
@@ -81,17 +92,35 @@ struct Listing {
     for (auto it = first; it != last; ++it) {
       if (*it == name) {
         names.erase(it);
+        bytes -= NameBytes(name);
         return;
       }
     }
   }
 };
 
+struct InodeKey {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const InodeKey&) const = default;
+};
+
+struct InodeHash {
+  size_t operator()(const InodeKey& key) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(key.device));
+  }
+};
+
+using Listings = std::list<Listing>;
+
 struct Cache {
   std::mutex mutex;
   int inotify = -1;  // opened at the first listing
-  uint64_t uses = 0;
-  std::vector<std::unique_ptr<Listing>> listings;
+  Listings listings;  // the most recently used first
+  std::unordered_map<InodeKey, Listings::iterator, InodeHash> byInode;
+  std::unordered_map<int, Listings::iterator> byWatch;
+  size_t bytes = 0;  // the listings' share of the budget
 };
 
 Cache& TheCache();
@@ -106,6 +135,8 @@ void UnlockInParent() { TheCache().mutex.unlock(); }
 void ForgetInChild() {
   Cache& cache = TheCache();
   cache.inotify = -1;
+  cache.byInode.clear();
+  cache.byWatch.clear();
   cache.listings.clear();
   cache.mutex.unlock();
 }
@@ -120,32 +151,36 @@ Cache& TheCache() {
 }
 
 // Drops one listing; its watch too unless the kernel has removed it.
-void Drop(Cache& cache, size_t at, bool removeWatch) {
-  if (removeWatch) os::InotifyRmWatch(cache.inotify, cache.listings[at]->watch);
-  cache.listings.erase(cache.listings.begin() + static_cast<std::ptrdiff_t>(at));
+void Drop(Cache& cache, Listings::iterator listing, bool removeWatch) {
+  if (removeWatch) os::InotifyRmWatch(cache.inotify, listing->watch);
+  cache.byInode.erase(InodeKey{listing->device, listing->inode});
+  cache.byWatch.erase(listing->watch);
+  cache.bytes -= listing->bytes;
+  cache.listings.erase(listing);
 }
 
 void DropAll(Cache& cache) {
-  while (!cache.listings.empty()) Drop(cache, cache.listings.size() - 1, true);
+  while (!cache.listings.empty()) Drop(cache, std::prev(cache.listings.end()), true);
 }
 
 Listing* ByInode(Cache& cache, const struct stat& directory) {
-  for (const std::unique_ptr<Listing>& listing : cache.listings) {
-    if (listing->device == directory.st_dev && listing->inode == directory.st_ino) {
-      return listing.get();
-    }
-  }
-  return nullptr;
+  auto found = cache.byInode.find(InodeKey{directory.st_dev, directory.st_ino});
+  return found == cache.byInode.end() ? nullptr : &*found->second;
 }
 
-Listing* ByWatch(Cache& cache, int watch, size_t* at) {
-  for (size_t i = 0; i < cache.listings.size(); ++i) {
-    if (cache.listings[i]->watch == watch) {
-      *at = i;
-      return cache.listings[i].get();
-    }
+// Makes listing the most recently used.
+void Touch(Cache& cache, const struct stat& directory) {
+  auto found = cache.byInode.find(InodeKey{directory.st_dev, directory.st_ino});
+  if (found != cache.byInode.end()) {
+    cache.listings.splice(cache.listings.begin(), cache.listings, found->second);
   }
-  return nullptr;
+}
+
+// Drops the listings used least lately until the rest fit the budget.
+void FitBudget(Cache& cache) {
+  while (cache.bytes > kBudget && !cache.listings.empty()) {
+    Drop(cache, std::prev(cache.listings.end()), true);
+  }
 }
 
 void Apply(Cache& cache, const struct inotify_event& event) {
@@ -153,9 +188,10 @@ void Apply(Cache& cache, const struct inotify_event& event) {
     DropAll(cache);  // changes were lost: no listing can be trusted
     return;
   }
-  size_t at = 0;
-  Listing* listing = ByWatch(cache, event.wd, &at);
-  if (listing == nullptr) return;
+  auto found = cache.byWatch.find(event.wd);
+  if (found == cache.byWatch.end()) return;
+  const Listings::iterator at = found->second;
+  Listing* listing = &*at;
   std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
   if (event.mask & (IN_IGNORED | IN_UNMOUNT)) {
     Drop(cache, at, false);
@@ -166,9 +202,13 @@ void Apply(Cache& cache, const struct inotify_event& event) {
     // those of the names in it change nothing here.
     if (name.empty()) Drop(cache, at, true);
   } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+    cache.bytes -= listing->bytes;
     listing->Add(name);
+    cache.bytes += listing->bytes;
   } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+    cache.bytes -= listing->bytes;
     listing->Remove(name);
+    cache.bytes += listing->bytes;
   }
 }
 
@@ -220,7 +260,8 @@ bool IsDotOrDotDot(const char* name) {
 }
 
 // Sets a watch on the directory open at fd, the inode itself rather than
-// what its path names by now. The watch number, or -1.
+// what its path names by now. The watch number, or -1. When the kernel
+// allows no more watches, the listings used least lately give theirs up.
 int Watch(Cache& cache, int fd) {
   if (cache.inotify < 0) {
     cache.inotify = os::InotifyInit1(IN_NONBLOCK | IN_CLOEXEC);
@@ -228,24 +269,16 @@ int Watch(Cache& cache, int fd) {
   }
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return os::InotifyAddWatch(cache.inotify, self, kWatched);
-}
-
-// Makes room for one more listing by dropping the one used least lately.
-void MakeRoom(Cache& cache) {
-  if (cache.listings.size() < kMaxListings) return;
-  size_t oldest = 0;
-  for (size_t i = 1; i < cache.listings.size(); ++i) {
-    if (cache.listings[i]->lastUse < cache.listings[oldest]->lastUse) oldest = i;
+  for (;;) {
+    int watch = os::InotifyAddWatch(cache.inotify, self, kWatched);
+    if (watch >= 0 || errno != ENOSPC || cache.listings.empty()) return watch;
+    Drop(cache, std::prev(cache.listings.end()), true);
   }
-  Drop(cache, oldest, true);
 }
 
 }  // namespace
 
-bool NameCacheWants(const struct stat& directory) {
-  return S_ISDIR(directory.st_mode) && directory.st_size >= kWorthKeeping;
-}
+bool NameCacheWants(const struct stat& directory) { return S_ISDIR(directory.st_mode); }
 
 bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
                      NameMatches* matches) {
@@ -256,8 +289,9 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
   if (ByInode(cache, directory) == nullptr) return false;
   try {
     Drain(cache);
+    FitBudget(cache);
     if (Listing* listing = ByInode(cache, directory)) {
-      listing->lastUse = ++cache.uses;
+      Touch(cache, directory);
       const std::string_view key(name, length);
       auto [first, last] = listing->names.equal_range(key);
       *matches = NameMatches{};
@@ -282,9 +316,10 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
   if (os::Fstat(fd, &st) != 0 || !LocalFileSystem(fd)) return false;
   const int watch = Watch(cache, fd);
   if (watch < 0) return false;
-  size_t at = 0;
   // The inode was watched already, under a listing that is out of date.
-  if (ByWatch(cache, watch, &at) != nullptr) Drop(cache, at, false);
+  if (auto old = cache.byWatch.find(watch); old != cache.byWatch.end()) {
+    Drop(cache, old->second, false);
+  }
 
   std::unique_ptr<Listing> listing;
   try {
@@ -306,7 +341,7 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
     }
     if (listing) {
       try {
-        if (listing->names.size() >= kMaxNames) throw std::bad_alloc();
+        if (listing->bytes >= kBudget) throw std::bad_alloc();
         // Once per spelling, even if a move makes the reading list it twice.
         listing->Add(entry->d_name);
       } catch (...) {
@@ -326,12 +361,14 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
     return true;
   }
   try {
-    MakeRoom(cache);
-    listing->lastUse = ++cache.uses;
-    cache.listings.push_back(std::move(listing));
+    cache.listings.push_front(std::move(*listing));
+    cache.bytes += cache.listings.front().bytes;
+    cache.byInode[InodeKey{st.st_dev, st.st_ino}] = cache.listings.begin();
+    cache.byWatch[watch] = cache.listings.begin();
     // What changed while the directory was read is applied now; a name it
     // already had is kept once.
     Drain(cache);
+    FitBudget(cache);
   } catch (...) {
     DropAll(cache);
   }

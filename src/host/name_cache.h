@@ -1,7 +1,8 @@
-// The listings of big directories, kept in memory and kept current, so that
-// finding a name without regard to case in a folder of 100,000 entries, or
-// making sure that no entry there folds like a new name, does not read the
-// whole folder each time.
+// The listings of directories, kept in memory and kept current, so that
+// finding a name without regard to case in a folder, or making sure that no
+// entry there folds like a new name, does not read the whole folder each
+// time: the first such lookup in a folder reads it once, and later ones,
+// found or missed, read nothing.
 //
 // A listing is taken once, right after an inotify watch is set on the
 // directory, and every change that the kernel reports for the directory
@@ -14,7 +15,10 @@
 // overflowed, the watch went (the directory was removed, its file system
 // unmounted), or the directory itself was moved or changed its attributes.
 // Only directories of local file systems are kept, where every change
-// passes through this kernel; and only big ones, where reading costs.
+// passes through this kernel. Every directory a name was looked up in
+// without case is kept, whatever its size, as long as all the listings fit
+// in 64 MiB (about 800,000 names of up to 15 bytes); beyond that, and when
+// the kernel allows no more watches, those used least lately are dropped.
 //
 // Listings are found by the directory's device and inode, which the caller
 // has just taken from the path, so a path that names another directory now
@@ -43,7 +47,8 @@ struct NameMatches {
 bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
                      NameMatches* matches);
 
-// Whether the directory is big enough to be worth a listing.
+// Whether the directory may have a listing: any directory (the file system
+// is judged once it is open, by NameCacheFill).
 bool NameCacheWants(const struct stat& directory);
 
 // Reads the directory stream dir, fresh from opening, to its end, taking

@@ -1,13 +1,20 @@
 // The record cache: records held by index in one block, beside a flag per
-// record, and the stamp of the file they were read from.
+// record, the tree index, and the stamp of the file they were read from.
 #include "store/record_cache.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "host/host.h"
+#include "store/store_index.h"
 
 namespace quorvel {
+
+// kNone: to be built when first wanted; kRefused: the tree cannot be
+// indexed as the file stands; kStale: a write the index does not know of
+// was made, and the index goes at the start of the next operation.
+enum class IndexState : uint8_t { kNone, kReady, kRefused, kStale };
 
 struct RecordCache {
   HostHandle store;      // the handle the records came through
@@ -18,15 +25,30 @@ struct RecordCache {
   uint32_t capacity;     // records the block has room for
   StoreRecord* records;  // capacity records, then capacity flags
   uint8_t* held;         // held[i]: records[i] is record i
+  StoreIndex* index;     // the tree's index while indexState is kReady
+  IndexState indexState;
+  bool indexKept;        // writes now are the index's own (RecordCacheIndexWrites)
 };
 
 namespace {
 
+std::atomic<bool> indexing{true};
+
+// Records read in one transfer while the index is built: about 1 MiB.
+constexpr uint32_t kReadingRecords = 3840;
+
 // The block grows by a quarter, and by this many records at least.
 constexpr uint32_t kGrowthStep = 64;
 
+void DropIndex(RecordCache* cache) {
+  StoreIndexFree(cache->index);
+  cache->index = nullptr;
+  cache->indexState = IndexState::kNone;
+}
+
 void DropAll(RecordCache* cache) {
   if (cache->held != nullptr) std::memset(cache->held, 0, cache->capacity);
+  DropIndex(cache);
 }
 
 // Room for record index, when it lies under the bound and memory allows.
@@ -88,6 +110,7 @@ RecordCache* RecordCacheBegin(Volume* volume) {
     cache->stamp = stamp;
     cache->stampKnown = stamped;
   }
+  if (cache->indexState == IndexState::kStale) DropIndex(cache);
   cache->depth = 1;
   cache->wrote = false;
   return cache;
@@ -115,12 +138,95 @@ void RecordCacheWriting(RecordCache* cache, uint32_t index) {
   if (cache == nullptr) return;
   cache->wrote = true;
   if (index < cache->capacity) cache->held[index] = 0;
+  if (!cache->indexKept) RecordCacheIndexStale(cache);
 }
+
+void RecordCacheIndexStale(RecordCache* cache) {
+  if (cache != nullptr && cache->indexState == IndexState::kReady) {
+    cache->indexState = IndexState::kStale;
+  }
+}
+
+bool RecordCacheIndexWrites(RecordCache* cache, bool kept) {
+  if (cache == nullptr) return false;
+  const bool before = cache->indexKept;
+  cache->indexKept = kept;
+  return before;
+}
+
+namespace {
+
+// Reads the whole file in big transfers, feeding every whole record to a
+// new index and keeping those under the bound as records too. True when
+// every record was taken; otherwise the error of a read goes to resultOut
+// (the next operation tries again), and a short read or a record the index
+// cannot take leaves the index refused.
+bool ReadIndex(RecordCache* cache, StoreIndex* index, uint32_t count, uint32_t* resultOut) {
+  void* block = MemAlloc(size_t{kReadingRecords} * kStoreRecordSize);
+  if (block == nullptr) return false;
+  StoreRecord* records = static_cast<StoreRecord*>(block);
+  uint32_t first = 0;
+  while (first < count && cache->indexState == IndexState::kNone) {
+    const uint32_t n = count - first < kReadingRecords ? count - first : kReadingRecords;
+    uint32_t done = 0;
+    *resultOut =
+        HostRead(cache->store, records, first * kStoreRecordSize, n * kStoreRecordSize, &done);
+    if (*resultOut != 0) break;
+    if (done != n * kStoreRecordSize) cache->indexState = IndexState::kRefused;
+    for (uint32_t i = 0; i < n && cache->indexState == IndexState::kNone; ++i) {
+      RecordCachePut(cache, first + i, &records[i]);
+      if (!StoreIndexTake(index, first + i, records[i])) cache->indexState = IndexState::kRefused;
+    }
+    first += n;
+  }
+  MemFree(block);
+  return first >= count && cache->indexState == IndexState::kNone;
+}
+
+StoreIndex* BuildIndex(RecordCache* cache, uint32_t* resultOut) {
+  const uint32_t count = static_cast<uint32_t>(cache->stamp.size / kStoreRecordSize);
+  StoreIndex* index = StoreIndexStart(count);
+  if (index == nullptr) return nullptr;
+  if (ReadIndex(cache, index, count, resultOut)) {
+    if (StoreIndexFinish(index)) {
+      cache->indexState = IndexState::kReady;
+      return index;
+    }
+    cache->indexState = IndexState::kRefused;
+  }
+  StoreIndexFree(index);
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t RecordCacheIndex(RecordCache* cache, StoreIndex** indexOut) {
+  *indexOut = nullptr;
+  if (cache == nullptr || !indexing.load(std::memory_order_relaxed)) return 0;
+  if (cache->indexState == IndexState::kReady) {
+    *indexOut = cache->index;
+    return 0;
+  }
+  // Built only from a file as the stamp saw it: before this operation wrote.
+  if (cache->indexState != IndexState::kNone || !cache->stampKnown || cache->wrote) return 0;
+  // Positions are 32-bit, so a file that size is walked as it stands.
+  if (cache->stamp.size < kStoreRecordSize || cache->stamp.size > UINT32_MAX) {
+    cache->indexState = IndexState::kRefused;
+    return 0;
+  }
+  uint32_t result = 0;
+  cache->index = BuildIndex(cache, &result);
+  *indexOut = cache->index;
+  return result;
+}
+
+void RecordCacheIndexing(bool on) { indexing.store(on, std::memory_order_relaxed); }
 
 void RecordCacheFree(Volume* volume) {
   RecordCache* cache = volume->cache;
   if (cache == nullptr) return;
   volume->cache = nullptr;
+  DropIndex(cache);
   MemFree(cache->records);
   cache->~RecordCache();
   MemFree(cache);

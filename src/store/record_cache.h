@@ -21,6 +21,12 @@
 // file's bytes are then unknown. Memory is never a reason to fail: a cache
 // that cannot be allocated or grown leaves what it cannot hold to the file.
 //
+// The tree index (store_index.h) lives here too, under the same stamp: it
+// is built from one reading of the whole file at the first lookup that wants
+// it, is dropped with the records when the file changed behind the volume,
+// and goes stale at any write that the index's own operation did not make
+// (a failed write included), to be built again when next wanted.
+//
 // Memory. Records are held by index, from 0 up to a bound (about 4 MiB), in
 // one block allocated at the first record kept and grown with the file.
 // Records past the bound are always read from the file; the tree's upper
@@ -34,6 +40,7 @@
 #include <cstdint>
 
 #include "store/store_file.h"
+#include "store/store_index.h"
 #include "volume/volume.h"
 
 namespace quorvel {
@@ -65,6 +72,25 @@ void RecordCachePut(RecordCache* cache, uint32_t index, const StoreRecord* recor
 // cache until the write is known whole, and the stamp is taken again at
 // the operation's end.
 void RecordCacheWriting(RecordCache* cache, uint32_t index);
+
+// Stores the tree index of the store through indexOut, building it now by
+// reading the whole file when there is none; null when the operation must
+// walk the file instead (no cache, a tree that is not whole or too big to
+// index, memory, or a write already made in this operation). Returns 0, or
+// the error of a read of the file, which the operation then returns as a
+// walk would the error of its first read.
+uint32_t RecordCacheIndex(RecordCache* cache, StoreIndex** indexOut);
+
+// Marks the index stale: the file's tree may no longer be what it says.
+void RecordCacheIndexStale(RecordCache* cache);
+
+// Whether the writes from now on are the index's own operation's (true) or
+// make the index stale (false, the default); returns the previous setting.
+bool RecordCacheIndexWrites(RecordCache* cache, bool kept);
+
+// For tests and benchmarks, process-wide: false makes every store call walk
+// the file as if no index could be built (the default is true).
+void RecordCacheIndexing(bool on);
 
 // Frees the volume's cache, if any; the volume then has none. For the
 // volume's retirement, under its lock.

@@ -14,6 +14,7 @@ namespace quorvel {
 namespace {
 
 thread_local StoreAccesses accesses;
+thread_local std::vector<StoreWrite>* journal = nullptr;
 
 // Positions are 32-bit byte offsets. A record whose position does not fit
 // (only a damaged link can name one) lies beyond any store file, and is not
@@ -36,6 +37,8 @@ StoreAccesses StoreAccessCount() { return accesses; }
 
 void StoreAccessCountReset() { accesses = StoreAccesses{}; }
 
+void StoreJournalSet(std::vector<StoreWrite>* to) { journal = to; }
+
 uint32_t StoreReadRecord(Volume* volume, uint32_t index, StoreRecord* record) {
   ++accesses.reads;
   uint32_t position;
@@ -57,6 +60,7 @@ uint32_t StoreReadRecord(Volume* volume, uint32_t index, StoreRecord* record) {
 // The cache holds the record again only once the file holds it whole.
 uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* record) {
   ++accesses.writes;
+  if (journal != nullptr) journal->push_back(StoreWrite{index, *record});
   uint32_t position;
   if (!RecordPosition(index, &position)) return ERROR_HANDLE_EOF;
   RecordCacheCall call(volume);
@@ -67,8 +71,10 @@ uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* rec
     uint32_t done = 0;
     uint32_t result = HostWrite(volume->store, bytes + written, position + written,
                                 kStoreRecordSize - written, &done);
-    if (result != 0) return result;
-    if (done == 0) return ERROR_HANDLE_EOF;
+    if (result != 0 || done == 0) {
+      RecordCacheIndexStale(call.cache());  // the file's tree is now unknown
+      return result != 0 ? result : ERROR_HANDLE_EOF;
+    }
     written += done;
   }
   RecordCachePut(call.cache(), index, record);

@@ -17,12 +17,15 @@
 // keeps the tree whole when the machine stops between two of them (the
 // header is always written last). Reads are served from the volume's record
 // cache (record_cache.h) when it holds the record and the file has not
-// changed behind it since; otherwise they are one host transfer too.
+// changed behind it since; otherwise they are one host transfer too. The
+// tree's lookups need no reads at all while the volume keeps the tree's
+// index (store_index.h).
 #ifndef QUORVEL_STORE_STORE_FILE_H
 #define QUORVEL_STORE_STORE_FILE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "volume/volume.h"
 
@@ -66,6 +69,15 @@ struct StoreAccesses {
 };
 StoreAccesses StoreAccessCount();
 void StoreAccessCountReset();
+
+// This thread's calls of StoreWriteRecord, in order, appended to journal
+// while one is set (null stops): the writes the file receives, which tests
+// pin.
+struct StoreWrite {
+  uint32_t index;
+  StoreRecord record;
+};
+void StoreJournalSet(std::vector<StoreWrite>* journal);
 
 }  // namespace quorvel
 

@@ -1,6 +1,9 @@
-// The attribute tree on the store file. Links are used as read from the
-// file; the only defence against a damaged file is that a search may not
-// read more records than the file holds, which only a cycle can make it do.
+// The attribute tree on the store file. Lookups are answered from the tree
+// index (store_index.h) when the volume has one, and otherwise walk the
+// file. Links are used as read from the file; the only defence against a
+// damaged file is that a walk may not read more records than the file
+// holds, which only a cycle can make it do (a damaged tree is never
+// indexed).
 #include "store/store_tree.h"
 
 #include <cstring>
@@ -56,11 +59,8 @@ class WalkGuard {
   uint32_t limit_ = 0;  // records the file holds; 0 until asked
 };
 
-}  // namespace
-
-uint32_t StoreSearch(Volume* volume, const char* name, uint32_t* indexOut,
-                     int32_t* comparisonOut) {
-  RecordCacheCall call(volume);
+// The specified search: from the header, one record per level.
+uint32_t Walk(Volume* volume, const char* name, uint32_t* indexOut, int32_t* comparisonOut) {
   WalkGuard guard(volume);
   uint32_t current = 0;
   for (;;) {
@@ -78,6 +78,22 @@ uint32_t StoreSearch(Volume* volume, const char* name, uint32_t* indexOut,
     if (next == 0) return ERROR_FILE_NOT_FOUND;
     current = next;
   }
+}
+
+}  // namespace
+
+uint32_t StoreSearch(Volume* volume, const char* name, uint32_t* indexOut,
+                     int32_t* comparisonOut) {
+  RecordCacheCall call(volume);
+  StoreIndex* index = nullptr;
+  const uint32_t reading = RecordCacheIndex(call.cache(), &index);
+  if (reading != 0) return reading;
+  if (index == nullptr) return Walk(volume, name, indexOut, comparisonOut);
+  StoreIndexHit hit;
+  const uint32_t result = StoreIndexFind(index, name, &hit);
+  *indexOut = hit.record;
+  *comparisonOut = hit.comparison;
+  return result;
 }
 
 uint32_t StoreLink(Volume* volume, uint32_t index, uint32_t parent, int32_t comparison) {
@@ -108,8 +124,8 @@ namespace {
 // parent. A failure gives the record back; the tree is as it was, since the
 // parent's link is the last write.
 uint32_t Insert(Volume* volume, const char* name, uint32_t value, uint32_t parent,
-                int32_t comparison) {
-  uint32_t index = 0;
+                int32_t comparison, uint32_t* indexOut) {
+  uint32_t& index = *indexOut;
   uint32_t result = StoreAllocate(volume, &index);
   if (result != 0) return result;
   StoreRecord record{};
@@ -121,32 +137,71 @@ uint32_t Insert(Volume* volume, const char* name, uint32_t value, uint32_t paren
   return result;
 }
 
+// A found name's new value: its record read again, and written whole.
+uint32_t SetFound(Volume* volume, uint32_t index, uint32_t value) {
+  StoreRecord record;
+  uint32_t result = StoreReadRecord(volume, index, &record);
+  if (result != 0) return result;
+  record.value = value;
+  return StoreWriteRecord(volume, index, &record);
+}
+
+// The lookup as the walk would make it, found in the index: the same records
+// read for a set and the same writes in the same order, none of the walk's
+// reads. The index learns of what was written only once it is whole.
+uint32_t LookupOrSetIndexed(Volume* volume, RecordCache* cache, StoreIndex* index,
+                            const char* name, uint32_t set, uint32_t* value) {
+  StoreIndexHit hit;
+  uint32_t result = StoreIndexFind(index, name, &hit);
+  if (set == 0) {
+    *value = result == 0 ? hit.value : 0;
+    return 0;
+  }
+  const bool kept = RecordCacheIndexWrites(cache, true);
+  if (result == 0) {
+    result = SetFound(volume, hit.record, *value);
+    if (result == 0) StoreIndexSetValue(index, hit, *value);
+  } else {
+    uint32_t record = 0;
+    result = Insert(volume, name, *value, hit.record, hit.comparison, &record);
+    if (result == 0 && !StoreIndexLink(index, hit, name, record, *value)) {
+      RecordCacheIndexStale(cache);
+    }
+  }
+  RecordCacheIndexWrites(cache, kept);
+  return result;
+}
+
 }  // namespace
 
 uint32_t StoreLookupOrSet(Volume* volume, const char* name, uint32_t set, uint32_t* value) {
   if (set != 0 && StrLen(name) > kMaxName) return ERROR_INVALID_PARAMETER;
   // One check of the file for the whole lookup, whatever it reads and writes.
   RecordCacheCall call(volume);
-  uint32_t index = 0;
+  StoreIndex* index = nullptr;
+  uint32_t result = RecordCacheIndex(call.cache(), &index);
+  if (result != 0) return result;
+  if (index != nullptr) return LookupOrSetIndexed(volume, call.cache(), index, name, set, value);
+  uint32_t found = 0;
   int32_t comparison = 0;
-  uint32_t result = StoreSearch(volume, name, &index, &comparison);
+  result = Walk(volume, name, &found, &comparison);
   if (result == 0) {
     StoreRecord record;
-    result = StoreReadRecord(volume, index, &record);
+    result = StoreReadRecord(volume, found, &record);
     if (result != 0) return result;
     if (set == 0) {
       *value = record.value;
       return 0;
     }
     record.value = *value;
-    return StoreWriteRecord(volume, index, &record);
+    return StoreWriteRecord(volume, found, &record);
   }
   if (result != ERROR_FILE_NOT_FOUND) return result;
   if (set == 0) {
     *value = 0;
     return 0;
   }
-  return Insert(volume, name, *value, index, comparison);
+  return Insert(volume, name, *value, found, comparison, &found);
 }
 
 }  // namespace quorvel

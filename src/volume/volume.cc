@@ -33,9 +33,15 @@ std::shared_ptr<Volume> VolumeFind(uint32_t handle) {
   return volume;
 }
 
-void VolumeLock(Volume* volume) { LockEnter(volume->lock); }
+void VolumeLock(Volume* volume) {
+  LockEnter(volume->lock);
+  if (volume->lockDepth++ == 0) volume->transfers.EnterExclusive();
+}
 
-void VolumeUnlock(Volume* volume) { LockLeave(volume->lock); }
+void VolumeUnlock(Volume* volume) {
+  if (--volume->lockDepth == 0) volume->transfers.LeaveExclusive();
+  LockLeave(volume->lock);
+}
 
 uint32_t ResolvePath(const Volume* volume, const char* relative, char* buffer, uint32_t size) {
   if (LeavesVolume(relative)) return ERROR_ACCESS_DENIED;

@@ -10,11 +10,13 @@
 
 #include "host/handles.h"
 #include "host/host.h"
+#include "volume/transfer_gate.h"
 
 namespace quorvel {
 
 struct RecordCache;
 struct FolderListing;
+
 
 // The attribute bits a volume's host files keep; QUORVEL_ATTRIBUTE_EXTRA
 // (0x80) is kept in the volume's attribute store instead.
@@ -38,6 +40,8 @@ struct Volume {
   HostRoot hostRoot;                // the folder held open; every host call resolves beneath it
   bool readOnly;                    // mounted without write access (the store or its medium)
   FolderListing* listing;           // the folder listing FolderList goes on with (folder_ops.h)
+  TransferGate transfers;           // held shared by each transfer (transfer_gate.h)
+  uint32_t lockDepth = 0;           // VolumeLock's nesting, changed only under the lock
   char root[];                      // host folder, NUL-terminated, never changes
 };
 
@@ -52,9 +56,11 @@ inline bool VolumeMounted(const Volume& volume) {
 // A null result is what the validation rule calls a mismatch (6).
 std::shared_ptr<Volume> VolumeFind(uint32_t handle);
 
-// Enter and leave the volume's lock. Neither tests the signature. Operations
-// that lock test the signature again right after VolumeLock (the last unmount
-// clears it under the lock), and give ERROR_INVALID_HANDLE when it has gone.
+// Enter and leave the volume's lock, which also holds out every transfer
+// (transfer_gate.h). Neither tests the signature. Operations that lock test the
+// signature again right after VolumeLock (the last unmount clears it under
+// the lock), and give ERROR_INVALID_HANDLE when it has gone. A thread that
+// holds the lock must not read or write a file of the volume.
 void VolumeLock(Volume* volume);
 void VolumeUnlock(Volume* volume);
 
@@ -93,6 +99,21 @@ class VolumeHold {
 
  private:
   std::shared_ptr<Volume> volume_;
+};
+
+// A transfer's shared hold on the volume, for the holder's scope.
+class TransferHold {
+ public:
+  explicit TransferHold(Volume* volume)
+      : volume_(volume), counter_(volume->transfers.EnterShared()) {}
+  ~TransferHold() { volume_->transfers.LeaveShared(counter_); }
+  TransferHold(const TransferHold&) = delete;
+  TransferHold& operator=(const TransferHold&) = delete;
+  bool Mounted() const { return VolumeMounted(*volume_); }
+
+ private:
+  Volume* volume_;
+  uint32_t counter_;
 };
 
 // Joins root, one backslash (none after an empty root or one ending in "\")

@@ -1,6 +1,8 @@
-// The kept listings of big folders: a name looked up in other letter case is
-// answered without reading the folder, and what another process does to the
-// folder shows at the very next lookup, exactly as a fresh reading would.
+// The kept listings of folders: after a first reading, a name looked up in
+// other letter case, found or missing, is answered without reading the
+// folder again, in folders of any size and in many of them; and what another
+// process does to a folder shows at the very next lookup, exactly as a fresh
+// reading would.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -17,7 +19,7 @@
 namespace quorvel::test {
 namespace {
 
-constexpr int kFiles = 3000;  // enough for the folder to be kept
+constexpr int kFiles = 20;  // a small folder: any folder is kept
 
 class NameCacheTest : public HostTest {
  protected:
@@ -28,9 +30,6 @@ class NameCacheTest : public HostTest {
       std::snprintf(name, sizeof name, "top/big/file%04d.txt", i);
       Make(name);
     }
-    struct stat st;
-    ASSERT_EQ(stat(Linux("top/big").c_str(), &st), 0);
-    ASSERT_GE(st.st_size, 32 * 1024) << "the folder must be big enough to be kept";
     struct statfs fs;
     ASSERT_EQ(statfs(Linux("top/big").c_str(), &fs), 0);
     switch (static_cast<unsigned long>(fs.f_type)) {
@@ -87,6 +86,32 @@ class NameCacheTest : public HostTest {
     }
   }
 };
+
+// Many small folders, each looked up in for the first time by a miss: that
+// first lookup reads the folder, and no later one in any of them does.
+TEST_F(NameCacheTest, EveryFolderLookedUpInIsKept) {
+  constexpr int kFolders = 40;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = "many/d" + std::to_string(d);
+    MakeDir(folder);
+    for (int f = 0; f < 3; ++f) Make(folder + "/f" + std::to_string(f) + ".txt");
+  }
+  auto path = [](int d, const char* name) {
+    return "MANY\\D" + std::to_string(d) + "\\" + name;
+  };
+  for (int d = 0; d < kFolders; ++d) {
+    HostCallCountReset();
+    EXPECT_EQ(OpenResult(path(d, "MISSING.TXT")), ERROR_FILE_NOT_FOUND);
+    EXPECT_GT(HostCallCount("readdir"), 0u) << "the first miss reads the folder";
+  }
+  for (int d = 0; d < kFolders; ++d) {
+    for (const char* name : {"F1.TXT", "OTHER.TXT", "f2.TXT"}) {
+      HostCallCountReset();
+      EXPECT_EQ(OpenResult(path(d, name)), name[0] == 'O' ? ERROR_FILE_NOT_FOUND : 0u);
+      EXPECT_EQ(HostCallCount("readdir"), 0u) << path(d, name);
+    }
+  }
+}
 
 TEST_F(NameCacheTest, ChangesByAnotherProcessShowAtOnce) {
   ExpectFromTheListing({{"top\\big\\File0001.Txt", 0x01, 0}, {"top\\big\\FILE9999.TXT", 0x01, 2}});

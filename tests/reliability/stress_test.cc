@@ -7,7 +7,13 @@
 // memory. Afterwards every file is where its owner last put it, with its
 // contents and its bit, and both stores pass the checker.
 //
-// QUORVEL_STRESS_SECONDS sets the length of the run (default 2).
+// Then eight threads on one volume: each writes and reads its own file
+// through its own handle while all of them write records through one shared
+// handle and change the volume's store and names between, so that transfers
+// run side by side and the operations that exclude them come in the middle.
+// Every record lands whole, once, where the shared position put it.
+//
+// QUORVEL_STRESS_SECONDS sets the length of each run (default 2).
 #include <stdlib.h>
 
 #include <array>
@@ -345,6 +351,112 @@ TEST(Stress, SixteenThreadsOnTwoVolumesLoseNothing) {
   }
   std::printf("stress: %d threads, %.1f s, %llu operations, %zu files accounted for\n", kThreads,
               seconds, static_cast<unsigned long long>(shared.operations.load()), files);
+}
+
+constexpr int kOneVolumeThreads = 8;
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kBlocksPerFile = 16;
+constexpr size_t kRecord = 16;  // "TT-NNNNNNNNNNNN\n"
+
+std::string Block(int thread, uint32_t round, uint32_t block) {
+  std::string out(kBlock, static_cast<char>('A' + thread));
+  std::snprintf(out.data(), 32, "%d:%u:%u;", thread, round, block);
+  return out;
+}
+
+// One thread of the run on one volume: the blocks of its own file as it
+// last wrote them, and the records it wrote through the shared handle.
+struct OneVolumeWorker {
+  int id;
+  uint32_t records = 0;
+  uint32_t rounds[kBlocksPerFile] = {};
+
+  void Run(uint32_t volume, uint32_t shared, const std::atomic<bool>& stop) {
+    const std::string path = "own" + std::to_string(id) + ".dat";
+    uint32_t file = 0, taken = 0;
+    ASSERT_EQ(FileOpen(volume, path.c_str(), 2, 0x12, 0, &file, &taken), 0u);
+    char buffer[kBlock];
+    for (uint32_t step = 0; !stop.load(std::memory_order_relaxed); ++step) {
+      const uint32_t block = step % kBlocksPerFile;
+      const std::string content = Block(id, ++rounds[block], block);
+      uint32_t done = 0;
+      ASSERT_EQ(FileSeek(file, static_cast<int32_t>(block * kBlock), 0), 0u);
+      ASSERT_EQ(FileWrite(file, content.data(), kBlock, &done), 0u);
+      ASSERT_EQ(done, kBlock);
+      ASSERT_EQ(FileSeek(file, static_cast<int32_t>(block * kBlock), 0), 0u);
+      ASSERT_EQ(FileRead(file, buffer, kBlock, &done), 0u);
+      ASSERT_EQ(done, kBlock);
+      ASSERT_TRUE(std::string(buffer, kBlock) == content) << path << " block " << block;
+
+      char record[kRecord + 1];
+      std::snprintf(record, sizeof record, "%02d-%012u\n", id, records);
+      ASSERT_EQ(FileWrite(shared, record, kRecord, &done), 0u);
+      ASSERT_EQ(done, kRecord);
+      ++records;
+
+      if (step % 8 == 7) {
+        // Operations that hold every transfer out, in the middle of them.
+        uint32_t attributes = (step & 8) ? QUORVEL_ATTRIBUTE_EXTRA : 0;
+        ASSERT_EQ(NameAttributes(volume, path.c_str(), 1, &attributes), 0u);
+        uint32_t other = 0;
+        ASSERT_EQ(FileOpen(volume, path.c_str(), 0, 0x01, 0, &other, &taken), 0u);
+        ASSERT_EQ(FileClose(other), 0u);
+      }
+    }
+    EXPECT_EQ(FileClose(file), 0u);
+  }
+};
+
+TEST(Stress, EightThreadsOnOneVolumeTransferSideBySide) {
+  TempDir dir;
+  const std::string folder = dir.host_path();
+  ASSERT_EQ(VolumeCreate(folder.c_str(), 0), 0u);
+  uint32_t volume = 0;
+  ASSERT_EQ(VolumeMount(folder.c_str(), 0, &volume), 0u);
+  uint32_t shared = 0, taken = 0;
+  ASSERT_EQ(FileOpen(volume, "shared.dat", 2, 0x12, 0, &shared, &taken), 0u);
+
+  std::atomic<bool> stop{false};
+  std::vector<OneVolumeWorker> workers(kOneVolumeThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kOneVolumeThreads; ++t) {
+    workers[t].id = t;
+    threads.emplace_back([&, t] { workers[t].Run(volume, shared, stop); });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(StressSeconds()));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  // The shared position moved by each record once: the file is every record,
+  // whole, and each thread's in the order it wrote them.
+  uint32_t position = 0;
+  EXPECT_EQ(FileGetPosition(shared, &position), 0u);
+  EXPECT_EQ(FileClose(shared), 0u);
+  EXPECT_EQ(VolumeUnmount(volume), 0u);
+  uint64_t total = 0;
+  for (const OneVolumeWorker& w : workers) total += w.records;
+  EXPECT_EQ(position, total * kRecord);
+  const std::string records = ReadFile(dir.Linux("shared.dat"));
+  ASSERT_EQ(records.size(), total * kRecord);
+  uint32_t next[kOneVolumeThreads] = {};
+  for (size_t at = 0; at < records.size(); at += kRecord) {
+    int thread = -1;
+    unsigned sequence = 0;
+    ASSERT_EQ(std::sscanf(records.c_str() + at, "%2d-%12u", &thread, &sequence), 2) << at;
+    ASSERT_TRUE(thread >= 0 && thread < kOneVolumeThreads) << at;
+    EXPECT_EQ(sequence, next[thread]++) << "record at " << at;
+  }
+  for (const OneVolumeWorker& w : workers) {
+    const std::string own = ReadFile(dir.Linux("own" + std::to_string(w.id) + ".dat"));
+    for (uint32_t block = 0; block < kBlocksPerFile; ++block) {
+      if (w.rounds[block] == 0) continue;
+      EXPECT_TRUE(own.substr(block * kBlock, kBlock) == Block(w.id, w.rounds[block], block))
+          << "thread " << w.id << " block " << block;
+    }
+  }
+  EXPECT_TRUE(StoreIsClean(folder));
+  std::printf("stress: %d threads on one volume, %llu shared records\n", kOneVolumeThreads,
+              static_cast<unsigned long long>(total));
 }
 
 }  // namespace

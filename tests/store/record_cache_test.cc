@@ -19,20 +19,26 @@ TEST_F(RecordCacheTest, RepeatedLookupIsServedFromMemory) {
 
   HostCallCountReset();
   EXPECT_EQ(Get("T"), 1u);
-  EXPECT_EQ(HostCallCount("pread"), 3u);  // header, M, T; T again from memory
+  EXPECT_EQ(HostCallCount("pread"), 1u);  // the whole file, for the index and the records
 
   HostCallCountReset();
   EXPECT_EQ(Get("T"), 1u);
   EXPECT_EQ(Get("F"), 1u);
   EXPECT_EQ(Get("Q"), 0u);
-  EXPECT_EQ(HostCallCount("pread"), 1u);  // F, the only record not read before
-  EXPECT_EQ(HostCallCount("fstat"), 3u);  // one stamp per lookup
-
-  // What a set writes is what the next lookup reads, without the file.
-  ASSERT_EQ(Set("F", 0), 0u);
-  HostCallCountReset();
-  EXPECT_EQ(Get("F"), 0u);
+  ASSERT_EQ(Set("F", 0), 0u);  // reads F and writes it, the file not read
   EXPECT_EQ(HostCallCount("pread"), 0u);
+  EXPECT_EQ(HostCallCount("fstat"), 5u);  // one stamp per lookup, and after the write
+
+  // Walking the file instead, each record is read from it once.
+  RecordCacheIndexing(false);
+  Open(File());
+  HostCallCountReset();
+  EXPECT_EQ(Get("T"), 1u);
+  EXPECT_EQ(HostCallCount("pread"), 3u);  // header, M, T; T again from memory
+  HostCallCountReset();
+  EXPECT_EQ(Get("T"), 1u);
+  EXPECT_EQ(Get("F"), 0u);
+  EXPECT_EQ(HostCallCount("pread"), 1u);  // F, the only record not read before
 }
 
 // A change made through another descriptor, with the file's size kept or
@@ -94,13 +100,23 @@ TEST_F(RecordCacheTest, FailedWriteDropsTheRecord) {
   EXPECT_EQ(At(1).value, 1u);
 }
 
-// Records past the bound of the cache are read from the file every time.
+// Records past the bound of the cache are read from the file every time
+// they are needed: the index answers a get, a set reads the record.
 TEST_F(RecordCacheTest, RecordPastTheBoundIsAlwaysReadFromTheFile) {
   const uint32_t far = kRecordCacheLimit + 5;
   std::string image((size_t{far} + 1) * kStoreRecordSize, '\0');
   image.replace(0, kStoreRecordSize, Bytes(MakeRecord(0, far)));
   image.replace(size_t{far} * kStoreRecordSize, kStoreRecordSize,
                 Bytes(MakeRecord(0, 0, 0, 1, "far")));
+  Open(image);
+  ASSERT_EQ(Get("far"), 1u);
+  HostCallCountReset();
+  EXPECT_EQ(Get("far"), 1u);
+  ASSERT_EQ(Set("far", 0), 0u);
+  ASSERT_EQ(Set("far", 1), 0u);
+  EXPECT_EQ(HostCallCount("pread"), 2u);  // the record, for each set
+
+  RecordCacheIndexing(false);
   Open(image);
   ASSERT_EQ(Get("far"), 1u);
   HostCallCountReset();

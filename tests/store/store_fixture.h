@@ -62,6 +62,7 @@ class StoreTest : public ::testing::Test {
 
   void TearDown() override {
     HostFaultClear();
+    RecordCacheIndexing(true);
     Close();
   }
 

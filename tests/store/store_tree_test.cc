@@ -128,12 +128,24 @@ TEST_F(StoreTreeTest, FailedSetOfFoundNameKeepsItsValue) {
   EXPECT_TRUE(HostFaultClear());
   EXPECT_EQ(File(), before);
 
+  // Walking the file, a read that fails fails the get.
   uint32_t value = 77;
+  RecordCacheIndexing(false);
   Open(before);  // nothing in memory: the lookup reads the file
   ASSERT_TRUE(HostFaultArm("pread", 2, EIO));
   EXPECT_NE(StoreLookupOrSet(volume_, "x", 0, &value), 0u);
   EXPECT_TRUE(HostFaultClear());
   EXPECT_EQ(value, 77u);  // a failed get leaves the value alone
+
+  // So does the reading of the whole file for the index; the next lookup
+  // reads it again.
+  RecordCacheIndexing(true);
+  Open(before);
+  ASSERT_TRUE(HostFaultArm("pread", 1, EIO));
+  EXPECT_NE(StoreLookupOrSet(volume_, "x", 0, &value), 0u);
+  EXPECT_TRUE(HostFaultClear());
+  EXPECT_EQ(value, 77u);
+  EXPECT_EQ(Get("x"), 1u);
 }
 
 // Damaged links: a search ends with an error, never walks for ever, and
@@ -173,9 +185,10 @@ TEST_F(StoreTreeTest, DamagedLinksStopTheSearch) {
   }
 }
 
-// A deep tree needs no guard against itself, and a lookup reads the header
+// A deep tree needs no guard against itself, and a walk reads the header
 // and one record per level, with no size query on the way.
 TEST_F(StoreTreeTest, DeepChainIsWalkedWholeWithOneReadPerLevel) {
+  RecordCacheIndexing(false);
   char name[8];
   for (int i = 0; i < 100; ++i) {
     std::snprintf(name, sizeof name, "n%03d", i);

@@ -187,7 +187,6 @@ size_t OpenDescriptors() {
 // the host on the way, registers nothing and leaves the store closed and
 // free: the next mount is a first mount again.
 TEST(VolumeRegistry, FailedMountsLeaveNothingBehind) {
-  size_t descriptors = OpenDescriptors();
   TempDir dir;
   Deleted(dir, "DELETED/x", 2048);
   const char* folder = dir.host_path().c_str();
@@ -197,6 +196,10 @@ TEST(VolumeRegistry, FailedMountsLeaveNothingBehind) {
     EXPECT_EQ(Refs(volume), 1u);
     EXPECT_EQ(VolumeUnmount(volume), 0u);
   };
+  // Counted after a first mount: the name cache's one descriptor for the
+  // process (its inotify instance) is open from the first lookup on.
+  expectFirstMount();
+  const size_t descriptors = OpenDescriptors();
 
   for (const char* call : {"malloc", "mutex"}) {
     ASSERT_TRUE(HostFaultArm(call, 1, ENOMEM));

@@ -1,0 +1,43 @@
+// The data path's hold on a volume. FileRead and FileWrite enter it shared,
+// so that transfers on different handles run side by side; VolumeLock enters
+// it exclusively (at its outermost level), so that every other operation
+// excludes every transfer as the volume lock always did.
+//
+// Transfers count themselves in one of several counters, each on a cache
+// line of its own, chosen by thread, so that threads transferring at once do
+// not pass one line between them; they only read the closed flag. The one
+// exclusive holder at a time (the volume's lock serialises them) closes the
+// gate, which stops new transfers from entering, and waits for every
+// counter to drain; a stream of transfers cannot keep it out.
+#ifndef QUORVEL_VOLUME_TRANSFER_GATE_H
+#define QUORVEL_VOLUME_TRANSFER_GATE_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace quorvel {
+
+class TransferGate {
+ public:
+  // Each returns the counter that LeaveShared must be given.
+  uint32_t EnterShared();
+  void LeaveShared(uint32_t counter);
+  void EnterExclusive();
+  void LeaveExclusive();
+
+ private:
+  static constexpr uint32_t kCounters = 16;
+  // A word and the rest of a cache line. Padded rather than aligned: the
+  // record holding the gate comes from MemAlloc, whose blocks are aligned
+  // for any plain type only.
+  struct Line {
+    std::atomic<uint32_t> word{0};
+    char pad[64 - sizeof(std::atomic<uint32_t>)];
+  };
+  Line closed_;               // 1 while an exclusive holder is in or waiting
+  Line counters_[kCounters];  // transfers inside, by thread
+};
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_VOLUME_TRANSFER_GATE_H
