@@ -35,7 +35,10 @@ void DeclarePath(CLI::App& sub, Args& args, const char* what) {
   sub.add_option("PATH", args.path, what)->required();
 }
 
-uint32_t BlockBytes(const File& file) { return std::min(kBlockBytes, file.client().MaxTransfer()); }
+// A block that one operation carries on the file's road.
+uint32_t BlockBytes(const File& file) {
+  return std::min(kBlockBytes, file.client().MaxTransfer());
+}
 
 std::string LocalError(int error = errno) { return std::strerror(error); }
 
@@ -50,8 +53,7 @@ struct Copy {
   void LocalFailed() { localError = errno != 0 ? errno : EIO; }
 };
 
-// Reads an open volume file from its position to its end into out, a block
-// of one operation at a time.
+// Reads an open volume file from its position to its end into out.
 Copy CopyOut(File& file, FILE* out, Progress* progress) {
   Copy copy;
   std::vector<std::byte> buffer(BlockBytes(file));
@@ -79,8 +81,7 @@ Copy CopyOut(File& file, FILE* out, Progress* progress) {
   return copy;
 }
 
-// Writes all of in to an open volume file, a block of one operation at a
-// time.
+// Writes all of in to an open volume file.
 Copy CopyIn(FILE* in, File& file, Progress* progress) {
   Copy copy;
   std::vector<std::byte> buffer(BlockBytes(file));

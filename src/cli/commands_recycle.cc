@@ -96,7 +96,9 @@ int RunPurge(Session& session, const Args& args) {
 
   const uint32_t deletedKb = volume.figures().valueOr({}).deletedKb;
   if (session.json) {
-    PrintJson({{"purged", purge.erased}, {"errors", purge.failures.errors}, {"deletedKb", deletedKb}});
+    PrintJson({{"purged", purge.erased},
+               {"errors", purge.failures.errors},
+               {"deletedKb", deletedKb}});
   } else {
     std::printf("purged %u file(s); the recycle folder holds %u KiB\n", purge.erased,
                 deletedKb);

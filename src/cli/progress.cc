@@ -22,7 +22,9 @@ double Mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 *
 
 Progress::Progress(std::string label, uint64_t total)
     : label_(std::move(label)), total_(total) {
-  if (isatty(STDERR_FILENO) == 1) drawer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  if (isatty(STDERR_FILENO) == 1) {
+    drawer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
 }
 
 Progress::~Progress() {
