@@ -156,14 +156,19 @@ int RunCheck(Session& session, const Args& args) {
   bool volume = error == 0 && FindStoreFile(folder.linuxPath) == 0;
   StoreReport report;
   if (volume) error = ErrorNumber(checkStore(folder.host, report));
-  if (error == 0 && !volume && !session.json) return ReportNotAVolume(session, args.folder, 2);
+  // The exit status of a check is the store's status: 0 clean, 1 damaged,
+  // 2 unreadable (also a folder that holds no store).
+  const int unreadable = static_cast<int>(StoreStatus::unreadable);
+  if (error == 0 && !volume && !session.json) {
+    return ReportNotAVolume(session, args.folder, unreadable);
+  }
   if (error != 0 && !session.json) {
     ReportError(session, args.folder, error);
-    return kExitUsage;
+    return unreadable;
   }
 
   static constexpr const char* kStatus[] = {"clean", "damaged", "unreadable"};
-  int status = error != 0 || !volume ? 2 : static_cast<int>(report.status);
+  int status = error != 0 || !volume ? unreadable : static_cast<int>(report.status);
   if (session.json) {
     nlohmann::json findings = nlohmann::json::array();
     for (const StoreReport::Finding& f : report.findings) {
@@ -190,7 +195,6 @@ int RunCheck(Session& session, const Args& args) {
   } else {
     std::fputs(report.text.c_str(), stdout);
   }
-  // Exit statuses of a check: 0 clean, 1 damaged, 2 unreadable.
   return status;
 }
 
