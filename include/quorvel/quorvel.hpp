@@ -253,6 +253,7 @@ struct VolumeFigures {
   uint32_t totalKb = 0;
   uint32_t freeKb = 0;
   uint32_t deletedKb = 0;  // held by the recycle folder DELETED
+  uint32_t version = 0;    // of the VolumeInfo record the operation filled (1)
 };
 
 // Compares two names as volumes do: byte by byte with the letters a to z
@@ -634,6 +635,7 @@ class Volume : public detail::Owned {
     f.totalKb = info.totalKb;
     f.freeKb = info.freeKb;
     f.deletedKb = info.deletedKb;
+    f.version = info.version;
     return f;
   }
 };

@@ -4,10 +4,12 @@
 #ifndef QUORVEL_CLI_COMMANDS_H
 #define QUORVEL_CLI_COMMANDS_H
 
+#include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "quorvel/client.hpp"
+#include "quorvel/quorvel.hpp"
 
 namespace CLI {
 class App;
@@ -39,7 +41,7 @@ struct Args {
 
 // What one run of the tool works with.
 struct Session {
-  Client* client = nullptr;  // null for commands that reach no volume
+  Device device;  // the road; empty for commands that reach no volume
   bool json = false;
   const char* command = "";  // the command's name, for messages
   // Set once the command's own output has begun on stdout, so that a later
@@ -51,6 +53,12 @@ struct Session {
 // runs it and returns the exit status.
 using Declare = void (*)(CLI::App& sub, Args& args);
 using Handler = int (*)(Session& session, const Args& args);
+
+// The tool reports and weighs errors by their Win32 number (0: none), as the
+// operations give them; this is that number of an API result.
+inline uint32_t ErrorNumber(const std::error_code& error) {
+  return static_cast<uint32_t>(error.value());
+}
 
 // Volumes (commands_volume.cc).
 void DeclareCreate(CLI::App& sub, Args& args);

@@ -1,12 +1,15 @@
 // Commands on the files of a volume: ls, stat, attrib, cat, get, put, mv, rm.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,6 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/volume_paths.h"
-#include "text/strings.h"
 
 namespace quorvel::cli {
 namespace {
@@ -26,12 +28,17 @@ namespace fs = std::filesystem;
 // Positions are 32-bit, so a volume file ends at 4 GiB - 1 bytes.
 constexpr uint64_t kMaxFileBytes = 0xFFFFFFFFu;
 constexpr uint32_t kBlockBytes = 1u << 20;
+// How cat and get open a file.
+constexpr OpenOptions kReadExisting = {.access = Access::read, .action = Action::openExisting};
 
 void DeclarePath(CLI::App& sub, Args& args, const char* what) {
   sub.add_option("PATH", args.path, what)->required();
 }
 
-uint32_t BlockBytes(const Client& client) { return std::min(kBlockBytes, client.MaxTransfer()); }
+// A block that one operation carries on the file's road.
+uint32_t BlockBytes(const File& file) {
+  return std::min(kBlockBytes, file.client().MaxTransfer());
+}
 
 std::string LocalError(int error = errno) { return std::strerror(error); }
 
@@ -47,17 +54,18 @@ struct Copy {
 };
 
 // Reads an open volume file from its position to its end into out.
-Copy CopyOut(Client& client, uint32_t file, FILE* out, Progress* progress) {
+Copy CopyOut(File& file, FILE* out, Progress* progress) {
   Copy copy;
-  std::vector<char> buffer(BlockBytes(client));
+  std::vector<std::byte> buffer(BlockBytes(file));
   while (!(copy.interrupted = Interrupted())) {
     uint32_t want = static_cast<uint32_t>(
         std::min<uint64_t>(buffer.size(), kMaxFileBytes - copy.bytes));
     // At the last 32-bit position, one more byte tells a whole file from one
     // that the positions cannot reach the end of.
     if (want == 0) want = 1;
-    uint32_t done = 0;
-    copy.error = client.FileRead(file, buffer.data(), want, done);
+    Result<size_t> read = file.read(std::span(buffer).first(want));
+    copy.error = ErrorNumber(read.error());
+    const size_t done = read.valueOr(0);
     if (copy.error != 0 || done == 0) break;
     if (copy.bytes == kMaxFileBytes) {
       copy.tooLarge = true;
@@ -74,9 +82,9 @@ Copy CopyOut(Client& client, uint32_t file, FILE* out, Progress* progress) {
 }
 
 // Writes all of in to an open volume file.
-Copy CopyIn(Client& client, FILE* in, uint32_t file, Progress* progress) {
+Copy CopyIn(FILE* in, File& file, Progress* progress) {
   Copy copy;
-  std::vector<char> buffer(BlockBytes(client));
+  std::vector<std::byte> buffer(BlockBytes(file));
   while (!(copy.interrupted = Interrupted())) {
     size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
     if (got == 0) {
@@ -91,9 +99,9 @@ Copy CopyIn(Client& client, FILE* in, uint32_t file, Progress* progress) {
       break;
     }
     for (size_t sent = 0; sent < got && copy.error == 0;) {
-      uint32_t done = 0;
-      copy.error = client.FileWrite(file, buffer.data() + sent, static_cast<uint32_t>(got - sent),
-                                    done);
+      Result<size_t> written = file.write(std::span(buffer).subspan(sent, got - sent));
+      copy.error = ErrorNumber(written.error());
+      const size_t done = written.valueOr(0);
       // A write that moves nothing without an error is a full disk.
       if (copy.error == 0 && done == 0) copy.error = ERROR_DISK_FULL;
       sent += done;
@@ -146,7 +154,7 @@ std::string TemporaryBeside(const std::string& target) {
 // there, which leaves the recycle space as it was.
 class PutTemporary {
  public:
-  PutTemporary(Client& client, uint32_t volume) : client_(client), volume_(volume) {}
+  explicit PutTemporary(Volume& volume) : volume_(volume) {}
   ~PutTemporary() { Remove(); }
   PutTemporary(const PutTemporary&) = delete;
   PutTemporary& operator=(const PutTemporary&) = delete;
@@ -155,7 +163,7 @@ class PutTemporary {
   // target in the recycle folder it would be erased as a recycled file, and
   // taken off a recycle space that never counted it, so it goes to the
   // volume's top then.
-  uint32_t Create(const std::string& target, OpenFile& file) {
+  uint32_t Create(const std::string& target, File* file) {
     std::string folder = InRecycle(target) ? "" : ParentPath(target);
     std::random_device random;
     uint32_t error = ERROR_FILE_EXISTS;
@@ -164,8 +172,11 @@ class PutTemporary {
       char name[32];
       std::snprintf(name, sizeof name, "quorvel-put-%08x.tmp", static_cast<unsigned>(random()));
       path_ = JoinPath(folder, name);
-      error = file.Open(volume_, path_, OPEN_ACCESS_WRITEONLY, ACTION_CREATENEW,
-                        FILE_ATTRIBUTE_ARCHIVE);
+      Result<File> opened = volume_.open(path_, {.access = Access::write,
+                                                 .action = Action::createNew,
+                                                 .attributes = Attributes::archive});
+      error = ErrorNumber(opened.error());
+      if (opened) *file = *std::move(opened);
     }
     if (error != 0) path_.clear();
     return error;
@@ -197,7 +208,7 @@ class PutTemporary {
     // folder would be) may have failed the put too; from the volume's top
     // the recycle path is another.
     std::string top = BaseName(path_);
-    if (error != 0 && top != path_ && client_.NameRename(volume_, path_, top) == 0) {
+    if (error != 0 && top != path_ && !volume_.rename(path_, top)) {
       path_ = top;
       error = Erase(path_);
     }
@@ -206,26 +217,25 @@ class PutTemporary {
   }
 
   uint32_t Erase(const std::string& path) {
-    uint32_t error = client_.NameDelete(volume_, path);
+    uint32_t error = ErrorNumber(volume_.remove(path));
     if (error != 0) return error;
     // Moved into the recycle folder, or erased at once where it could not go.
     std::string recycled = IntoRecycle(path);
-    error = client_.NameDelete(volume_, recycled);
+    error = ErrorNumber(volume_.remove(recycled));
     if (error == ERROR_FILE_NOT_FOUND) return 0;
     if (error != 0) path_ = recycled;
     return error;
   }
 
-  Client& client_;
-  uint32_t volume_;
+  Volume& volume_;
   std::string path_;
 };
 
 // The file that put writes, and what it replaces.
 struct PutTarget {
   std::string path;
-  bool replacing = false;  // a file is there now
-  uint32_t oldWord = 0;    // its attribute word, which the new contents keep
+  bool replacing = false;                      // a file is there now
+  Attributes oldAttributes = Attributes::none;  // its, which the new contents keep
 };
 
 // Puts the whole copy in the temporary at the target's place: the old file
@@ -234,16 +244,15 @@ struct PutTarget {
 // refusal on the way leaves the old file at its place.
 int PlaceCopy(Session& session, PutTemporary& temporary, const PutTarget& target,
               const Refusal& refusal) {
-  Client& client = refusal.client;
+  Volume& volume = refusal.volume;
   uint32_t error = 0;
-  if (target.replacing && (error = client.NameDelete(refusal.volume, target.path)) != 0) {
+  if (target.replacing && (error = ErrorNumber(volume.remove(target.path))) != 0) {
     return temporary.RemoveAfter(
         session, ReportError(session, target.path, error, Hint(session, error, refusal)));
   }
-  error = client.NameRename(refusal.volume, temporary.path(), target.path);
+  error = ErrorNumber(volume.rename(temporary.path(), target.path));
   if (error != 0) {
-    bool back = !target.replacing ||
-                client.NameRename(refusal.volume, IntoRecycle(target.path), target.path) == 0;
+    bool back = !target.replacing || !volume.rename(IntoRecycle(target.path), target.path);
     return temporary.RemoveAfter(
         session, ReportError(session, target.path, error,
                              back ? "" : "the old file is in the recycle folder; bring it back "
@@ -251,9 +260,8 @@ int PlaceCopy(Session& session, PutTemporary& temporary, const PutTarget& target
                                          SlashPath(target.path)));
   }
   temporary.Placed();
-  uint32_t word = target.oldWord;
-  if (target.replacing && (error = client.NameAttributes(refusal.volume, target.path, 1,
-                                                         word)) != 0) {
+  if (target.replacing &&
+      (error = ErrorNumber(volume.setAttributes(target.path, target.oldAttributes))) != 0) {
     return ReportError(session, target.path, error,
                        "the new contents are in place, without the old file's attributes");
   }
@@ -263,12 +271,24 @@ int PlaceCopy(Session& session, PutTemporary& temporary, const PutTarget& target
 // Searches and queries leave the extra bit out unless the search filters on
 // it, so the tool reads it from the name's attribute word; a failed read
 // leaves the entry as it was.
-void AddExtraBit(Client& client, uint32_t volume, EntryInfo& entry) {
-  uint32_t word = 0;
-  if (client.NameAttributes(volume, entry.name, 0, word) == 0 &&
-      (word & QUORVEL_ATTRIBUTE_EXTRA) != 0) {
-    entry.attributes |= QUORVEL_ATTRIBUTE_EXTRA;
+void AddExtraBit(Volume& volume, Entry& entry) {
+  Result<Attributes> attributes = volume.attributes(std::string(entry.path()));
+  if (attributes && any(*attributes & Attributes::extra)) {
+    entry.info.attributes |= static_cast<uint32_t>(Attributes::extra);
   }
+}
+
+// A search as Volume::find starts one, except that the first step's
+// ERROR_FILE_NOT_FOUND stays the error it is here (a pattern too long, or a
+// folder too deep to name on the way to the first file) rather than being
+// taken for "nothing matches", which that step tells as ERROR_NO_MORE_FILES.
+Search StartSearch(Volume& volume, const std::string& pattern, Attributes attributes) {
+  Entry first;
+  uint32_t find = 0;
+  uint32_t error = volume.client().FindFirst(volume.handle(), pattern,
+                                             static_cast<uint32_t>(attributes), first.info, find);
+  if (error == ERROR_NO_MORE_FILES) error = 0;
+  return Search(volume.road(), find, first, toError(error));
 }
 
 }  // namespace
@@ -287,45 +307,41 @@ void DeclareLs(CLI::App& sub, Args& args) {
 }
 
 int RunLs(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
 
   std::string typed = VolumePath(args.path);
   std::string pattern = args.deleted ? IntoRecycle(typed) : typed;
-  if (typed.empty() || EndsWithSeparator(args.path) ||
-      IsFolder(client, volume.handle(), pattern)) {
+  if (typed.empty() || EndsWithSeparator(args.path) || IsFolder(volume, pattern)) {
     pattern = JoinPath(pattern, "*.*");
   }
   // A plain listing leaves the recycle folder out, unless asked for it.
   bool hideRecycle = !args.deleted && !InRecycle(pattern);
-  uint32_t attributes = (args.all ? FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM : 0) |
-                        (args.marked ? QUORVEL_ATTRIBUTE_EXTRA : 0);
+  Attributes attributes = (args.all ? Attributes::hidden | Attributes::system : Attributes::none) |
+                          (args.marked ? Attributes::extra : Attributes::none);
 
   Listing listing(session);
-  EntryInfo entry{};
-  uint32_t find = 0;
-  uint32_t error = client.FindFirst(volume.handle(), pattern, attributes, entry, find);
-  while (error == 0 && !Interrupted()) {
-    if (IsStoreFile(entry.name)) {
-      error = client.FindNext(find, entry);
-      continue;
-    }
-    if (!args.marked) AddExtraBit(client, volume.handle(), entry);
+  Search search = StartSearch(volume, pattern, attributes);
+  for (const Entry& found : search) {
+    if (Interrupted()) break;
+    std::string name(found.path());
+    if (IsStoreFile(name)) continue;
+    Entry entry = found;
+    if (!args.marked) AddExtraBit(volume, entry);
     if (args.deleted) {
-      std::string original = OutOfRecycle(entry.name);
+      std::string original = OutOfRecycle(name);
       listing.Add(entry, original, {{"restorePath", original}});
-    } else if (!hideRecycle || !InRecycle(entry.name)) {
-      listing.Add(entry, entry.name);
+    } else if (!hideRecycle || !InRecycle(name)) {
+      listing.Add(entry, name);
     }
-    error = client.FindNext(find, entry);
   }
-  if (find != 0) client.FindClose(find);
+  search.close();
   listing.Finish();
 
   if (Interrupted()) return ReportInterrupted(session);
   // No match is an empty listing; so is a recycle folder not made yet.
-  if (error == ERROR_NO_MORE_FILES || (args.deleted && IsMissing(error))) return kExitOk;
+  uint32_t error = ErrorNumber(search.error());
+  if (error == 0 || (args.deleted && IsMissing(error))) return kExitOk;
   return ReportError(session, args.path, error);
 }
 
@@ -337,32 +353,31 @@ void DeclareStat(CLI::App& sub, Args& args) {
 }
 
 int RunStat(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
-  EntryInfo entry{};
-  uint32_t error = client.NameQueryInfo(volume.handle(), path, entry);
+  // The query is a search, and by the raw road its own error stays apart
+  // from finding nothing (ERROR_NO_MORE_FILES): only then is there no such
+  // file, which may be a folder.
+  Entry entry;
+  uint32_t error = volume.client().NameQueryInfo(volume.handle(), path, entry.info);
   if (error == ERROR_NO_MORE_FILES) {
-    // The query is a search: finding nothing means there is no such file.
     return ReportError(session, args.path, ERROR_FILE_NOT_FOUND,
-                       IsFolder(client, volume.handle(), path)
-                           ? "it is a folder; stat describes files"
-                           : "");
+                       IsFolder(volume, path) ? "it is a folder; stat describes files" : "");
   }
   if (error != 0) return ReportError(session, args.path, error);
-  AddExtraBit(client, volume.handle(), entry);
+  AddExtraBit(volume, entry);
   if (session.json) {
     PrintJson(EntryJson(entry));
     return kExitOk;
   }
-  std::printf("name         %s\n", entry.name);
-  std::printf("size         %u\n", entry.size);
-  std::printf("attributes   0x%02X %s\n", entry.attributes,
-              AttributeLetters(entry.attributes).c_str());
-  std::printf("last write   %s\n", LocalTime(entry.lastWriteTime).c_str());
-  std::printf("last access  %s\n", LocalTime(entry.lastAccessTime).c_str());
-  std::printf("created      %s\n", LocalTime(entry.creationTime).c_str());
+  std::printf("name         %s\n", std::string(entry.path()).c_str());
+  std::printf("size         %u\n", entry.size());
+  std::printf("attributes   0x%02X %s\n", static_cast<uint32_t>(entry.attributes()),
+              AttributeLetters(entry.attributes()).c_str());
+  std::printf("last write   %s\n", LocalTime(entry.lastWriteTime()).c_str());
+  std::printf("last access  %s\n", LocalTime(entry.lastAccessTime()).c_str());
+  std::printf("created      %s\n", LocalTime(entry.creationTime()).c_str());
   return kExitOk;
 }
 
@@ -382,22 +397,22 @@ void DeclareAttrib(CLI::App& sub, Args& args) {
 }
 
 int RunAttrib(Session& session, const Args& args) {
-  uint32_t set = 0;
-  uint32_t clear = 0;
+  Attributes set = Attributes::none;
+  Attributes clear = Attributes::none;
   for (const std::string& change : args.changes) {
     static constexpr struct {
       char letter;
-      uint32_t bit;
-    } kBits[] = {{'r', FILE_ATTRIBUTE_READONLY}, {'h', FILE_ATTRIBUTE_HIDDEN},
-                 {'s', FILE_ATTRIBUTE_SYSTEM},   {'a', FILE_ATTRIBUTE_ARCHIVE},
-                 {'x', QUORVEL_ATTRIBUTE_EXTRA}};
-    uint32_t bit = 0;
+      Attributes bit;
+    } kBits[] = {{'r', Attributes::readOnly}, {'h', Attributes::hidden},
+                 {'s', Attributes::system},   {'a', Attributes::archive},
+                 {'x', Attributes::extra}};
+    Attributes bit = Attributes::none;
     if (change.size() == 2 && (change[0] == '+' || change[0] == '-')) {
       for (const auto& b : kBits) {
         if (b.letter == std::tolower(static_cast<unsigned char>(change[1]))) bit = b.bit;
       }
     }
-    if (bit == 0) {
+    if (!any(bit)) {
       std::fprintf(stderr,
                    "quorvel: attrib: '%s' is not an attribute change (use +r -r +h -h +s -s "
                    "+a -a +x -x; options go before the command)\n",
@@ -408,25 +423,28 @@ int RunAttrib(Session& session, const Args& args) {
     (change[0] == '+' ? clear : set) &= ~bit;
   }
 
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
-  uint32_t word = 0;
-  uint32_t error = client.NameAttributes(volume.handle(), path, 0, word);
+  Result<Attributes> word = volume.attributes(path);
+  uint32_t error = ErrorNumber(word.error());
   if (error == 0 && !args.changes.empty()) {
-    uint32_t changed = (word & ~clear) | set;
-    error = client.NameAttributes(volume.handle(), path, 1, changed);
-    if (error == 0) error = client.NameAttributes(volume.handle(), path, 0, word);
+    error = ErrorNumber(volume.setAttributes(path, (*word & ~clear) | set));
+    if (error == 0) {
+      word = volume.attributes(path);
+      error = ErrorNumber(word.error());
+    }
   }
   if (error != 0) {
     return ReportError(session, args.path, error,
-                       Hint(session, error, {client, volume.handle(), args.folder, path, ""}));
+                       Hint(session, error, {volume, args.folder, path, ""}));
   }
   if (session.json) {
-    PrintJson({{"path", path}, {"attributes", word}, {"attributeLetters", AttributeLetters(word)}});
+    PrintJson({{"path", path},
+               {"attributes", static_cast<uint32_t>(*word)},
+               {"attributeLetters", AttributeLetters(*word)}});
   } else {
-    std::printf("%s  %s\n", AttributeLetters(word).c_str(), path.c_str());
+    std::printf("%s  %s\n", AttributeLetters(*word).c_str(), path.c_str());
   }
   return kExitOk;
 }
@@ -439,15 +457,12 @@ void DeclareCat(CLI::App& sub, Args& args) {
 }
 
 int RunCat(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
-  OpenFile file(client);
-  uint32_t error =
-      file.Open(volume.handle(), path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0);
-  if (error != 0) return ReportError(session, args.path, error);
-  Copy copy = CopyOut(client, file.handle(), stdout, nullptr);
+  Result<File> file = volume.open(path, kReadExisting);
+  if (!file) return ReportError(session, args.path, ErrorNumber(file.error()));
+  Copy copy = CopyOut(*file, stdout, nullptr);
   if (std::fflush(stdout) != 0 && copy.ok()) copy.LocalFailed();
   session.stdoutUsed = copy.bytes > 0;  // an error then goes to stderr
   if (!copy.ok()) return ReportCopy(session, copy, args.path, "stdout", true);
@@ -463,16 +478,12 @@ void DeclareGet(CLI::App& sub, Args& args) {
 }
 
 int RunGet(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
-  OpenFile file(client);
-  uint32_t error =
-      file.Open(volume.handle(), path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0);
-  if (error != 0) return ReportError(session, args.path, error);
-  EntryInfo entry{};
-  client.FileQueryInfo(file.handle(), entry);  // only for the progress line
+  Result<File> file = volume.open(path, kReadExisting);
+  if (!file) return ReportError(session, args.path, ErrorNumber(file.error()));
+  const uint32_t size = file->info().valueOr(Entry{}).size();  // only for the progress line
 
   std::string local = args.local.empty() ? BaseName(path) : args.local;
   std::error_code ec;
@@ -490,8 +501,8 @@ int RunGet(Session& session, const Args& args) {
   }
   Copy copy;
   {
-    Progress progress("get " + path, entry.size);
-    copy = CopyOut(client, file.handle(), out, &progress);
+    Progress progress("get " + path, size);
+    copy = CopyOut(*file, out, &progress);
   }
   if (std::fclose(out) != 0 && copy.ok()) copy.LocalFailed();
   if (copy.ok() && replace && std::rename(written.c_str(), local.c_str()) != 0) {
@@ -516,7 +527,6 @@ void DeclarePut(CLI::App& sub, Args& args) {
 }
 
 int RunPut(Session& session, const Args& args) {
-  Client& client = *session.client;
   // The size is checked before anything is opened or created.
   std::error_code ec;
   fs::file_status status = fs::status(args.local, ec);
@@ -540,35 +550,36 @@ int RunPut(Session& session, const Args& args) {
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closeIn(in, std::fclose);
 
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int mounted = volume.Mount(session, args.folder)) return mounted;
   std::string name = fs::path(args.local).filename().string();
   std::string path = VolumePath(args.target);
-  if (args.target.empty() || EndsWithSeparator(args.target) ||
-      IsFolder(client, volume.handle(), path)) {
+  if (args.target.empty() || EndsWithSeparator(args.target) || IsFolder(volume, path)) {
     path = JoinPath(path, name);
   }
   PutTarget target{path};
-  Refusal refusal{client, volume.handle(), args.folder, path, ""};
+  Refusal refusal{volume, args.folder, path, ""};
   // A read-only file is refused before anything is copied.
-  target.replacing = client.NameAttributes(volume.handle(), path, 0, target.oldWord) == 0;
-  if (target.replacing && (target.oldWord & FILE_ATTRIBUTE_READONLY) != 0) {
+  Result<Attributes> old = volume.attributes(path);
+  target.replacing = old.ok();
+  target.oldAttributes = old.valueOr(Attributes::none);
+  if (target.replacing && any(target.oldAttributes & Attributes::readOnly)) {
     return ReportError(session, path, ERROR_ACCESS_DENIED,
                        Hint(session, ERROR_ACCESS_DENIED, refusal));
   }
 
   // The copy goes to a name of its own, and takes the file's place only
   // once it is whole.
-  PutTemporary temporary(client, volume.handle());
-  OpenFile file(client);
-  uint32_t error = temporary.Create(path, file);
+  PutTemporary temporary(volume);
+  File file;
+  uint32_t error = temporary.Create(path, &file);
   if (error != 0) return ReportError(session, path, error, Hint(session, error, refusal));
   Copy copy;
   {
     Progress progress("put " + path, size);
-    copy = CopyIn(client, in, file.handle(), &progress);
+    copy = CopyIn(in, file, &progress);
   }
-  error = file.Close();
+  error = ErrorNumber(file.close());
   if (copy.ok() && error != 0) copy.error = error;
   if (!copy.ok()) {
     return temporary.RemoveAfter(session, ReportCopy(session, copy, path, args.local, false));
@@ -594,24 +605,23 @@ void DeclareMv(CLI::App& sub, Args& args) {
 }
 
 int RunMv(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string from = VolumePath(args.path);
   std::string to = VolumePath(args.target);
   // Into a folder, unless the folder is the old name itself in other letters.
   if (EndsWithSeparator(args.target) ||
-      (StrICmp(from.c_str(), to.c_str()) != 0 && IsFolder(client, volume.handle(), to))) {
+      (compareNames(from, to) != 0 && IsFolder(volume, to))) {
     to = JoinPath(to, BaseName(from));
   }
   // A rename of a missing name would still make the folders of the new path.
-  if (from.empty() || !NameExists(client, volume.handle(), from)) {
+  if (from.empty() || !NameExists(volume, from)) {
     return ReportError(session, args.path, ERROR_FILE_NOT_FOUND);
   }
-  uint32_t error = client.NameRename(volume.handle(), from, to);
+  uint32_t error = ErrorNumber(volume.rename(from, to));
   if (error != 0) {
     return ReportError(session, args.path, error,
-                       Hint(session, error, {client, volume.handle(), args.folder, from, to}));
+                       Hint(session, error, {volume, args.folder, from, to}));
   }
   if (session.json) PrintJson({{"from", from}, {"to", to}});
   return kExitOk;
@@ -626,21 +636,19 @@ void DeclareRm(CLI::App& sub, Args& args) {
 }
 
 int RunRm(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   nlohmann::json deleted = nlohmann::json::array();
   ErrorList failures{session};
   for (const std::string& typed : args.paths) {
     if (Interrupted()) return ReportInterrupted(session);
     std::string path = VolumePath(typed);
-    uint32_t error = client.NameDelete(volume.handle(), path);
+    uint32_t error = ErrorNumber(volume.remove(path));
     if (error == 0) {
       deleted.push_back(path);
       continue;
     }
-    failures.Add(typed, error,
-                 Hint(session, error, {client, volume.handle(), args.folder, path, ""}));
+    failures.Add(typed, error, Hint(session, error, {volume, args.folder, path, ""}));
   }
   if (session.json) PrintJson({{"deleted", deleted}, {"errors", failures.errors}});
   return failures.failed ? kExitFailed : kExitOk;

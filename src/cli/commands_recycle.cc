@@ -19,13 +19,13 @@ struct Purge {
   const std::string& folder;
   uint32_t erased = 0;
 
-  void Erase(Client& client, uint32_t volume, const std::string& path, const std::string& shown,
+  void Erase(Volume& volume, const std::string& path, const std::string& shown,
              bool vanishedIsFine) {
-    uint32_t error = client.NameDelete(volume, path);
+    uint32_t error = ErrorNumber(volume.remove(path));
     if (error == 0) {
       ++erased;
     } else if (!(vanishedIsFine && error == ERROR_FILE_NOT_FOUND)) {
-      failures.Add(shown, error, Hint(failures.session, error, {client, volume, folder, path, ""}));
+      failures.Add(shown, error, Hint(failures.session, error, {volume, folder, path, ""}));
     }
   }
 };
@@ -41,17 +41,16 @@ void DeclareRestore(CLI::App& sub, Args& args) {
 }
 
 int RunRestore(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
   std::string from = IntoRecycle(path);
   // A rename of a missing name would still make the folders of the new
   // path, so the recycled copy is looked for first.
-  Refusal refusal{client, volume.handle(), args.folder, path, ""};
-  uint32_t error = path.empty() || !NameExists(client, volume.handle(), from)
+  Refusal refusal{volume, args.folder, path, ""};
+  uint32_t error = path.empty() || !NameExists(volume, from)
                        ? ERROR_FILE_NOT_FOUND
-                       : client.NameRename(volume.handle(), from, path);
+                       : ErrorNumber(volume.rename(from, path));
   if (error != 0) return ReportError(session, args.path, error, Hint(session, error, refusal));
   if (session.json) {
     PrintJson({{"path", path}, {"from", from}});
@@ -69,8 +68,7 @@ void DeclarePurge(CLI::App& sub, Args& args) {
 }
 
 int RunPurge(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   Purge purge{{session}, args.folder};
 
@@ -78,34 +76,32 @@ int RunPurge(Session& session, const Args& args) {
   if (targets.empty()) targets.push_back("");
   for (const std::string& typed : targets) {
     std::string path = IntoRecycle(VolumePath(typed));
-    if (!IsFolder(client, volume.handle(), path)) {
-      purge.Erase(client, volume.handle(), path, typed, false);
+    if (!IsFolder(volume, path)) {
+      purge.Erase(volume, path, typed, false);
       continue;
     }
     // Every file below the folder, erased as the search delivers it; the
     // search goes on past each erased entry.
-    EntryInfo entry{};
-    uint32_t find = 0;
-    uint32_t error = client.FindFirst(volume.handle(), JoinPath(path, "*.*"),
-                                      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, entry, find);
-    while (error == 0 && !Interrupted()) {
-      std::string name = entry.name;
-      purge.Erase(client, volume.handle(), name, OutOfRecycle(name), true);
-      error = client.FindNext(find, entry);
+    Search search = volume.find(JoinPath(path, "*.*"), Attributes::hidden | Attributes::system);
+    for (const Entry& entry : search) {
+      if (Interrupted()) break;
+      std::string name(entry.path());
+      purge.Erase(volume, name, OutOfRecycle(name), true);
     }
-    if (find != 0) client.FindClose(find);
+    search.close();
     if (Interrupted()) return ReportInterrupted(session);
-    if (error != ERROR_NO_MORE_FILES && !IsMissing(error)) purge.failures.Add(typed, error);
+    uint32_t error = ErrorNumber(search.error());
+    if (error != 0 && !IsMissing(error)) purge.failures.Add(typed, error);
   }
 
-  VolumeInfo info{};
-  info.size = sizeof info;
-  client.VolumeQueryInfo(volume.handle(), info);
+  const uint32_t deletedKb = volume.figures().valueOr({}).deletedKb;
   if (session.json) {
-    PrintJson({{"purged", purge.erased}, {"errors", purge.failures.errors}, {"deletedKb", info.deletedKb}});
+    PrintJson({{"purged", purge.erased},
+               {"errors", purge.failures.errors},
+               {"deletedKb", deletedKb}});
   } else {
     std::printf("purged %u file(s); the recycle folder holds %u KiB\n", purge.erased,
-                info.deletedKb);
+                deletedKb);
   }
   return purge.failures.failed ? kExitFailed : kExitOk;
 }

@@ -1,4 +1,6 @@
 // Commands on whole volumes: create, destroy, info and check.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
@@ -8,8 +10,6 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/volume_paths.h"
-#include "host/terminal.h"
-#include "store/store_check.h"
 
 namespace quorvel::cli {
 namespace {
@@ -31,7 +31,6 @@ bool Confirm(const std::string& question) {
 void DeclareCreate(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
 
 int RunCreate(Session& session, const Args& args) {
-  Client& client = *session.client;
   // Exactly the folder named: what exists of it as the kernel resolves it,
   // and the rest made here with the names as typed, so that the library's
   // search without case never adopts a sibling spelt otherwise.
@@ -45,14 +44,14 @@ int RunCreate(Session& session, const Args& args) {
   // An ordinary folder becomes a volume; only one with a store is mounted,
   // since a mount of any other would make it a volume already.
   if (missing.empty() && FindStoreFile(folder.linuxPath) == 0) {
-    MountedVolume existing(client);
-    error = existing.MountHost(folder.host);
+    Result<Volume> existing = session.device.mount(folder.host);
+    error = ErrorNumber(existing.error());
     if (error == ERROR_SHARING_VIOLATION) {
-      return ReportError(session, args.folder, error, MountHint(client, error, args.folder));
+      return ReportError(session, args.folder, error,
+                         MountHint(session.device, error, args.folder));
     }
-    EntryInfo store{};
-    if (error == 0 && client.NameQueryInfo(existing.handle(), "$XATTR", store) == 0 &&
-        store.size > kEmptyStoreBytes) {
+    Result<Entry> store = existing ? existing->query("$XATTR") : existing.error();
+    if (store && store->size() > kEmptyStoreBytes) {
       return ReportError(session, args.folder, ERROR_ALREADY_EXISTS,
                          "this folder is a volume already, and creating it again would erase "
                          "its extra attribute bits");
@@ -60,7 +59,7 @@ int RunCreate(Session& session, const Args& args) {
   }
 
   error = MakeMissingFolders(folder, missing);
-  if (error == 0) error = client.VolumeCreate(folder.host);
+  if (error == 0) error = ErrorNumber(session.device.createVolume(folder.host));
   if (error != 0) return ReportError(session, args.folder, error);
   if (session.json) {
     PrintJson({{"folder", folder.linuxPath}, {"host", folder.host}, {"created", true}});
@@ -77,10 +76,9 @@ void DeclareDestroy(CLI::App& sub, Args& args) {
 }
 
 int RunDestroy(Session& session, const Args& args) {
-  Client& client = *session.client;
   // Nobody is there to answer, and nobody said yes: nothing is removed.
   bool ask = !args.yes;
-  if (ask && !HostIsTerminal(0)) {
+  if (ask && isatty(STDIN_FILENO) != 1) {
     ReportFailure(session, args.folder, "NOT_CONFIRMED",
                   "destroy asks before removing anything, and stdin is not a terminal; "
                   "nothing removed (add --yes to destroy without asking)");
@@ -89,18 +87,17 @@ int RunDestroy(Session& session, const Args& args) {
   // Removal stops at a store that is in use, but only after the files listed
   // before it are gone; so a volume that anyone else has mounted is refused
   // before anything is removed.
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
-  VolumeInfo info{};
-  info.size = sizeof info;
-  if (client.VolumeQueryInfo(volume.handle(), info) == 0 && info.refCount > 1) {
+  Result<VolumeFigures> figures = volume.figures();
+  if (figures && figures->mounts > 1) {
     return ReportError(session, args.folder, ERROR_SHARING_VIOLATION,
                        "the device server has this volume mounted " +
-                           std::to_string(info.refCount - 1) +
+                           std::to_string(figures->mounts - 1) +
                            " more time(s); unmount it there first");
   }
   Folder folder{volume.linuxPath(), volume.host()};
-  volume.Unmount();
+  volume.close();
 
   if (ask && !Confirm("destroy " + folder.linuxPath + " and every file in it?")) {
     return ReportFailure(session, args.folder, "NOT_CONFIRMED", "not confirmed; nothing removed");
@@ -109,7 +106,7 @@ int RunDestroy(Session& session, const Args& args) {
   uint32_t error;
   {
     Progress progress("destroying " + folder.linuxPath, 0);
-    error = client.VolumeDestroy(folder.host);
+    error = ErrorNumber(session.device.destroyVolume(folder.host));
   }
   if (error != 0) return ReportError(session, args.folder, error);
   if (session.json) {
@@ -123,28 +120,25 @@ int RunDestroy(Session& session, const Args& args) {
 void DeclareInfo(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
 
 int RunInfo(Session& session, const Args& args) {
-  Client& client = *session.client;
-  MountedVolume volume(client);
+  MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
-  VolumeInfo info{};
-  info.size = sizeof info;
-  uint32_t error = client.VolumeQueryInfo(volume.handle(), info);
-  if (error != 0) return ReportError(session, args.folder, error);
-  bool readOnly = (info.reserved1 & QUORVEL_VOLUME_READ_ONLY) != 0;
+  Result<VolumeFigures> figures = volume.figures();
+  if (!figures) return ReportError(session, args.folder, ErrorNumber(figures.error()));
+  const VolumeFigures& info = *figures;
   if (session.json) {
     PrintJson({{"folder", volume.linuxPath()},
                {"root", info.root},
-               {"readOnly", readOnly},
+               {"readOnly", info.readOnly},
                {"version", info.version},
-               {"refCount", info.refCount},
+               {"refCount", info.mounts},
                {"totalKb", info.totalKb},
                {"freeKb", info.freeKb},
                {"deletedKb", info.deletedKb}});
   } else {
     std::printf("folder         %s\n", volume.linuxPath().c_str());
-    std::printf("root           %s\n", info.root);
-    std::printf("access         %s\n", readOnly ? "read-only" : "read-write");
-    std::printf("mounts         %u\n", info.refCount);
+    std::printf("root           %s\n", info.root.c_str());
+    std::printf("access         %s\n", info.readOnly ? "read-only" : "read-write");
+    std::printf("mounts         %u\n", info.mounts);
     std::printf("drive size     %u KiB\n", info.totalKb);
     std::printf("free space     %u KiB\n", info.freeKb);
     std::printf("recycle space  %u KiB\n", info.deletedKb);
@@ -160,19 +154,24 @@ int RunCheck(Session& session, const Args& args) {
   Folder folder;
   uint32_t error = ResolveFolder(args.folder, &folder);
   bool volume = error == 0 && FindStoreFile(folder.linuxPath) == 0;
-  StoreCheckReport report;
-  if (volume) error = StoreCheck(folder.host.c_str(), &report);
-  if (error == 0 && !volume && !session.json) return ReportNotAVolume(session, args.folder, 2);
+  StoreReport report;
+  if (volume) error = ErrorNumber(checkStore(folder.host, report));
+  // The exit status of a check is the store's status: 0 clean, 1 damaged,
+  // 2 unreadable (also a folder that holds no store).
+  const int unreadable = static_cast<int>(StoreStatus::unreadable);
+  if (error == 0 && !volume && !session.json) {
+    return ReportNotAVolume(session, args.folder, unreadable);
+  }
   if (error != 0 && !session.json) {
     ReportError(session, args.folder, error);
-    return kExitUsage;
+    return unreadable;
   }
 
   static constexpr const char* kStatus[] = {"clean", "damaged", "unreadable"};
-  int status = error != 0 || !volume ? 2 : static_cast<int>(report.status);
+  int status = error != 0 || !volume ? unreadable : static_cast<int>(report.status);
   if (session.json) {
     nlohmann::json findings = nlohmann::json::array();
-    for (const StoreFinding& f : report.findings) {
+    for (const StoreReport::Finding& f : report.findings) {
       findings.push_back({{"record", f.record}, {"warning", f.warning}, {"text", f.text}});
     }
     nlohmann::json document = {{"folder", folder.linuxPath.empty() ? args.folder
@@ -194,9 +193,8 @@ int RunCheck(Session& session, const Args& args) {
     }
     PrintJson(document);
   } else {
-    std::fputs(StoreCheckText(report).c_str(), stdout);
+    std::fputs(report.text.c_str(), stdout);
   }
-  // Exit statuses of a check: 0 clean, 1 damaged, 2 unreadable.
   return status;
 }
 

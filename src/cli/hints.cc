@@ -8,20 +8,20 @@
 #include <fstream>
 
 #include "cli/volume_paths.h"
-#include "text/strings.h"
 
 namespace quorvel::cli {
 namespace {
 
-// The attribute word of an existing name; false when there is none.
-bool Attributes(const Refusal& r, const std::string& path, uint32_t* word) {
-  *word = 0;
-  return r.client.NameAttributes(r.volume, path, 0, *word) == 0;
+// The attributes of an existing name; false when there is none.
+bool AttributesOf(const Refusal& r, const std::string& path, Attributes* attributes) {
+  Result<Attributes> read = r.volume.attributes(path);
+  *attributes = read.valueOr(Attributes::none);
+  return read.ok();
 }
 
 bool IsFile(const Refusal& r, const std::string& path) {
-  uint32_t word = 0;
-  return Attributes(r, path, &word) && (word & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  Attributes attributes;
+  return AttributesOf(r, path, &attributes) && !any(attributes & Attributes::directory);
 }
 
 // The first folder on the way to path, path itself included, that is a
@@ -30,9 +30,9 @@ std::string FileInTheWay(const Refusal& r, const std::string& path) {
   for (size_t end = 0; end != std::string::npos;) {
     end = path.find('\\', end + 1);
     std::string prefix = path.substr(0, end);
-    uint32_t word = 0;
-    if (!Attributes(r, prefix, &word)) return "";  // nothing further exists
-    if ((word & FILE_ATTRIBUTE_DIRECTORY) == 0) return prefix;
+    Attributes attributes;
+    if (!AttributesOf(r, prefix, &attributes)) return "";  // nothing further exists
+    if (!any(attributes & Attributes::directory)) return prefix;
   }
   return "";
 }
@@ -69,13 +69,13 @@ std::string NoAttributeStore(const Refusal& r) {
 }
 
 std::string FolderNotFile(const Refusal& r) {
-  return IsFolder(r.client, r.volume, r.path) ? "rm deletes files only" : "";
+  return IsFolder(r.volume, r.path) ? "rm deletes files only" : "";
 }
 
 std::string ReadOnlyFile(const Refusal& r) {
-  uint32_t word = 0;
-  if (!Attributes(r, r.path, &word) || (word & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      (word & FILE_ATTRIBUTE_READONLY) == 0) {
+  Attributes attributes;
+  if (!AttributesOf(r, r.path, &attributes) || any(attributes & Attributes::directory) ||
+      !any(attributes & Attributes::readOnly)) {
     return "";
   }
   return "it is read-only (clear that with: quorvel attrib " + r.folder + " " +
@@ -102,14 +102,14 @@ std::string RecycledFileBlocks(const Refusal& r) {
 std::string RecycledCopyInTheWay(const Refusal& r) {
   if (!IsFile(r, r.path)) return "";
   std::string recycled = IntoRecycle(r.path);
-  uint32_t word = 0;
-  if (!Attributes(r, recycled, &word)) return "";
+  Attributes attributes;
+  if (!AttributesOf(r, recycled, &attributes)) return "";
   std::string shown = SlashPath(r.path);
-  if (word & FILE_ATTRIBUTE_DIRECTORY) {
+  if (any(attributes & Attributes::directory)) {
     return "the recycle folder holds a folder " + Quoted(r.path) +
            " where this file would go; purge it with: quorvel purge " + r.folder + " " + shown;
   }
-  if (word & FILE_ATTRIBUTE_READONLY) {
+  if (any(attributes & Attributes::readOnly)) {
     return "its earlier recycled copy is read-only; clear that with: quorvel attrib " +
            r.folder + " DELETED/" + shown + " -r";
   }
@@ -117,7 +117,7 @@ std::string RecycledCopyInTheWay(const Refusal& r) {
 }
 
 std::string TargetExists(const Refusal& r) {
-  if (!NameExists(r.client, r.volume, r.target)) return "";
+  if (!NameExists(r.volume, r.target)) return "";
   return Quoted(r.target) + " exists, and mv never replaces; rm it first, or choose another "
                             "name";
 }
@@ -131,14 +131,14 @@ std::string FileBlocksTarget(const Refusal& r) {
 std::string IntoItself(const Refusal& r) {
   std::string inside = r.path + "\\";
   if (r.target.size() <= inside.size() ||
-      StrNICmp(r.target.c_str(), inside.c_str(), static_cast<uint32_t>(inside.size())) != 0) {
+      compareNames(std::string_view(r.target).substr(0, inside.size()), inside) != 0) {
     return "";
   }
   return "a folder cannot move into itself";
 }
 
 std::string RestoreTargetExists(const Refusal& r) {
-  if (!NameExists(r.client, r.volume, r.path)) return "";
+  if (!NameExists(r.volume, r.path)) return "";
   return Quoted(r.path) + " exists; move it out of the way first";
 }
 

@@ -10,14 +10,13 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "quorvel/client.hpp"
+#include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
 
 // A refused operation: where, and on which names.
 struct Refusal {
-  Client& client;
-  uint32_t volume;
+  Volume& volume;
   const std::string& folder;  // FOLDER as typed, for the commands suggested
   std::string path;           // the volume path the operation was given
   std::string target;         // the new path of a rename, when there is one

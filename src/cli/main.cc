@@ -4,19 +4,18 @@
 //
 // One table names every command with its summary, an example, its
 // arguments and its handler; it drives both the dispatch and the help. The
-// work on volumes goes through the 24 operations only: in this process, or
-// through a device server with --device.
+// work on volumes goes through the library's public C++ API only: in this
+// process, or through a device server with --device.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
-#include "quorvel/client.hpp"
 #include "quorvel/device.h"
+#include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
 namespace {
@@ -118,12 +117,11 @@ int Main(int argc, char** argv) {
   Session session;
   session.json = json;
   session.command = command.name;
-  std::unique_ptr<Client> client;
   if (command.reachesVolumes) {
     if (device->count() > 0) {
-      uint32_t error = 0;
-      client = Client::OpenDevice(socket.empty() ? nullptr : socket.c_str(), 0, &error);
-      if (!client) {
+      Result<Device> server = Device::connect(socket);
+      if (!server) {
+        const uint32_t error = ErrorNumber(server.error());
         char why[1024];
         QuorvelDeviceOpenErrorText(socket.empty() ? nullptr : socket.c_str(), error, why,
                                    sizeof why);
@@ -132,10 +130,10 @@ int Main(int argc, char** argv) {
                                                  ? " (start one with quorveld)"
                                                  : ""));
       }
+      session.device = *server;
     } else {
-      client = Client::OpenInProcess();
+      session.device = Device::inProcess();
     }
-    session.client = client.get();
   }
   CatchInterrupts();
   return command.run(session, args);

@@ -46,17 +46,17 @@ void PrintLine(FILE* stream, const std::string& text) {
 
 }  // namespace
 
-std::string AttributeLetters(uint32_t attributes) {
+std::string AttributeLetters(Attributes attributes) {
   static constexpr struct {
-    uint32_t bit;
+    Attributes bit;
     char letter;
-  } kLetters[] = {{FILE_ATTRIBUTE_READONLY, 'R'},
-                  {FILE_ATTRIBUTE_HIDDEN, 'H'},
-                  {FILE_ATTRIBUTE_SYSTEM, 'S'},
-                  {FILE_ATTRIBUTE_ARCHIVE, 'A'},
-                  {QUORVEL_ATTRIBUTE_EXTRA, 'X'}};
+  } kLetters[] = {{Attributes::readOnly, 'R'},
+                  {Attributes::hidden, 'H'},
+                  {Attributes::system, 'S'},
+                  {Attributes::archive, 'A'},
+                  {Attributes::extra, 'X'}};
   std::string letters;
-  for (const auto& l : kLetters) letters += (attributes & l.bit) ? l.letter : '-';
+  for (const auto& l : kLetters) letters += any(attributes & l.bit) ? l.letter : '-';
   return letters;
 }
 
@@ -77,26 +77,26 @@ std::string LocalTime(uint64_t filetime) {
   return text;
 }
 
-nlohmann::json EntryJson(const EntryInfo& entry) {
-  return {{"name", entry.name},
-          {"size", entry.size},
-          {"attributes", entry.attributes},
-          {"attributeLetters", AttributeLetters(entry.attributes)},
-          {"lastWriteTime", UtcTime(entry.lastWriteTime)},
-          {"lastAccessTime", UtcTime(entry.lastAccessTime)},
-          {"creationTime", UtcTime(entry.creationTime)}};
+nlohmann::json EntryJson(const Entry& entry) {
+  return {{"name", std::string(entry.path())},
+          {"size", entry.size()},
+          {"attributes", static_cast<uint32_t>(entry.attributes())},
+          {"attributeLetters", AttributeLetters(entry.attributes())},
+          {"lastWriteTime", UtcTime(entry.lastWriteTime())},
+          {"lastAccessTime", UtcTime(entry.lastAccessTime())},
+          {"creationTime", UtcTime(entry.creationTime())}};
 }
 
-void PrintEntryLine(const EntryInfo& entry, const std::string& shownName) {
-  std::printf("%s %10" PRIu32 "  %s  %s\n", AttributeLetters(entry.attributes).c_str(),
-              entry.size, LocalTime(entry.lastWriteTime).c_str(), shownName.c_str());
+void PrintEntryLine(const Entry& entry, const std::string& shownName) {
+  std::printf("%s %10" PRIu32 "  %s  %s\n", AttributeLetters(entry.attributes()).c_str(),
+              entry.size(), LocalTime(entry.lastWriteTime()).c_str(), shownName.c_str());
 }
 
 void PrintJson(const nlohmann::json& document) {
   PrintLine(stdout, JsonText(document) + "\n");
 }
 
-void Listing::Add(const EntryInfo& entry, const std::string& shownName,
+void Listing::Add(const Entry& entry, const std::string& shownName,
                   const nlohmann::json& extra) {
   if (!session_.json) {
     PrintEntryLine(entry, shownName);

@@ -15,24 +15,24 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
-#include "quorvel/quorvel.h"
+#include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
 
 // "RHSAX": one letter per set bit (read-only, hidden, system, archive, the
 // extra bit), "-" where clear.
-std::string AttributeLetters(uint32_t attributes);
+std::string AttributeLetters(Attributes attributes);
 
 // A FILETIME as ISO 8601: in local time with its offset
 // ("2024-05-01T12:34:56+02:00"), or in UTC ("2024-05-01T10:34:56Z").
 std::string LocalTime(uint64_t filetime);
 std::string UtcTime(uint64_t filetime);
 
-// Every field of an EntryInfo; times in UTC, attributes as number and letters.
-nlohmann::json EntryJson(const EntryInfo& entry);
+// Every field of an Entry; times in UTC, attributes as number and letters.
+nlohmann::json EntryJson(const Entry& entry);
 
 // One line of a listing: letters, size, local last write time, the name shown.
-void PrintEntryLine(const EntryInfo& entry, const std::string& shownName);
+void PrintEntryLine(const Entry& entry, const std::string& shownName);
 
 // Writes a document to stdout, one line, bytes that are not UTF-8 replaced.
 void PrintJson(const nlohmann::json& document);
@@ -43,7 +43,7 @@ class Listing {
  public:
   explicit Listing(Session& session) : session_(session) {}
   // extra: fields added to the entry's JSON object (may be null).
-  void Add(const EntryInfo& entry, const std::string& shownName,
+  void Add(const Entry& entry, const std::string& shownName,
            const nlohmann::json& extra = nullptr);
   // Ends the array (an empty one when nothing was added).
   void Finish();

@@ -2,11 +2,11 @@
 // few times a second until the work is done.
 #include "cli/progress.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-
-#include "host/terminal.h"
 
 namespace quorvel::cli {
 namespace {
@@ -22,7 +22,9 @@ double Mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 *
 
 Progress::Progress(std::string label, uint64_t total)
     : label_(std::move(label)), total_(total) {
-  if (HostIsTerminal(2)) drawer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  if (isatty(STDERR_FILENO) == 1) {
+    drawer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
 }
 
 Progress::~Progress() {

@@ -9,8 +9,6 @@
 #include <system_error>
 
 #include "cli/output.h"
-#include "files/deletion.h"
-#include "text/strings.h"
 
 namespace quorvel::cli {
 namespace {
@@ -49,18 +47,17 @@ uint32_t TypedLinuxPath(const std::string& typed, std::string* linuxPath) {
     *linuxPath = typed;
     return 0;
   }
-  char buffer[4096];
-  uint32_t error = QuorvelLinuxPathFromHost(typed.c_str(), buffer, sizeof buffer);
-  if (error == 0) *linuxPath = buffer;
-  return error;
+  Result<std::string> path = quorvel::linuxPath(typed);
+  if (!path) return ErrorNumber(path.error());
+  *linuxPath = *std::move(path);
+  return 0;
 }
 
 // The host path of a resolved Linux path, from the drive map.
 uint32_t HostOf(Folder* folder) {
-  char buffer[260];
-  uint32_t error = QuorvelHostPathFromLinux(folder->linuxPath.c_str(), buffer, sizeof buffer);
-  if (error != 0) return error;
-  folder->host = buffer;
+  Result<std::string> host = hostPath(folder->linuxPath);
+  if (!host) return ErrorNumber(host.error());
+  folder->host = *std::move(host);
   DropTrailingSeparators(&folder->host, 2);
   return 0;
 }
@@ -165,7 +162,7 @@ uint32_t FindStoreFile(const std::string& linuxFolder) {
   if (fs::is_regular_file(fs::symlink_status(ChildPath(linuxFolder, "$xattr"), ec))) return 0;
   for (fs::directory_iterator entry(linuxFolder, ec); !ec && entry != fs::directory_iterator();
        entry.increment(ec)) {
-    if (StrICmp(entry->path().filename().c_str(), "$XATTR") == 0 &&
+    if (compareNames(entry->path().filename().native(), "$XATTR") == 0 &&
         fs::is_regular_file(entry->symlink_status(ec))) {
       return 0;
     }
@@ -218,7 +215,7 @@ std::string ParentPath(const std::string& volumePath) {
 
 // The library's own rules, so that the tool and the operations agree on
 // which names are the recycle folder's and which is the store.
-bool InRecycle(const std::string& volumePath) { return IsInDeleted(volumePath.c_str()) != 0; }
+bool InRecycle(const std::string& volumePath) { return inRecycle(volumePath); }
 
 std::string OutOfRecycle(const std::string& volumePath) {
   // The folder's name and the separator after it.
@@ -230,40 +227,34 @@ std::string IntoRecycle(const std::string& volumePath) {
 }
 
 bool IsStoreFile(const std::string& volumePath) {
-  return StrICmp(volumePath.c_str(), "$XATTR") == 0;
+  return compareNames(volumePath, "$XATTR") == 0;
 }
 
 bool IsMissing(uint32_t error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-MountedVolume::~MountedVolume() { Unmount(); }
-
-int MountedVolume::Mount(Session& session, const std::string& folder) {
+int MountedVolume::Mount(Session& session, const std::string& typed) {
   folder_ = Folder{};
-  uint32_t error = ResolveFolder(folder, &folder_);
-  if (error != 0) return ReportError(session, folder, error, ResolveHint(error, folder_, folder));
+  uint32_t error = ResolveFolder(typed, &folder_);
+  if (error != 0) return ReportError(session, typed, error, ResolveHint(error, folder_, typed));
   // A mount of a folder without a store would make one, and so a volume of
   // any folder: only create may do that.
   error = FindStoreFile(folder_.linuxPath);
-  if (error == ERROR_FILE_NOT_FOUND) return ReportNotAVolume(session, folder);
-  if (error != 0) return ReportError(session, folder, error);
-  error = MountHost(folder_.host);
-  if (error != 0) return ReportError(session, folder, error, MountHint(client_, error, folder));
+  if (error == ERROR_FILE_NOT_FOUND) return ReportNotAVolume(session, typed);
+  if (error != 0) return ReportError(session, typed, error);
+  Result<Volume> mounted = session.device.mount(folder_.host);
+  if (!mounted) {
+    error = ErrorNumber(mounted.error());
+    return ReportError(session, typed, error, MountHint(session.device, error, typed));
+  }
+  Volume::operator=(*std::move(mounted));
   return kExitOk;
 }
 
-uint32_t MountedVolume::MountHost(const std::string& host) {
-  Unmount();
-  folder_.host = host;
-  uint32_t error = client_.VolumeMount(host, handle_);
-  if (error != 0) handle_ = 0;
-  return error;
-}
-
-std::string MountHint(const Client& client, uint32_t error, const std::string& folder) {
+std::string MountHint(const Device& device, uint32_t error, const std::string& folder) {
   if (error == ERROR_SHARING_VIOLATION) {
-    return client.IsDevice() ? "another process holds this volume outside the device server"
+    return device.isDevice() ? "another process holds this volume outside the device server"
                              : "another process has this volume mounted; reach it through "
                                "that process's device server with --device";
   }
@@ -281,41 +272,16 @@ int ReportNotAVolume(Session& session, const std::string& folder, int status) {
   return status;
 }
 
-uint32_t MountedVolume::Unmount() {
-  if (handle_ == 0) return 0;
-  uint32_t error = client_.VolumeUnmount(handle_);
-  handle_ = 0;
-  return error;
-}
-
-uint32_t OpenFile::Open(uint32_t volume, const std::string& path, uint32_t mode,
-                        uint32_t action, uint32_t attributes) {
-  uint32_t actionTaken = 0;
-  uint32_t error = client_.FileOpen(volume, path, mode, action, attributes, handle_, actionTaken);
-  if (error != 0) handle_ = 0;
-  return error;
-}
-
-uint32_t OpenFile::Close() {
-  if (handle_ == 0) return 0;
-  uint32_t error = client_.FileClose(handle_);
-  handle_ = 0;
-  return error;
-}
-
-bool IsFolder(Client& client, uint32_t volume, const std::string& path) {
+bool IsFolder(Volume& volume, const std::string& path) {
   if (path.empty()) return true;
-  uint32_t attributes = 0;
-  return client.NameAttributes(volume, path, 0, attributes) == 0 &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  Result<Attributes> attributes = volume.attributes(path);
+  return attributes && any(*attributes & Attributes::directory);
 }
 
-bool NameExists(Client& client, uint32_t volume, const std::string& path) {
-  EntryInfo entry{};
-  if (client.NameQueryInfo(volume, path, entry) == 0 && StrICmp(entry.name, path.c_str()) == 0) {
-    return true;
-  }
-  return IsFolder(client, volume, path);
+bool NameExists(Volume& volume, const std::string& path) {
+  Result<Entry> entry = volume.query(path);
+  if (entry && compareNames(entry->path(), path) == 0) return true;
+  return IsFolder(volume, path);
 }
 
 }  // namespace quorvel::cli

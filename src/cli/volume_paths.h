@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "quorvel/client.hpp"
+#include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
 
@@ -89,66 +89,36 @@ std::string IntoRecycle(const std::string& volumePath);
 // of its user.
 bool IsStoreFile(const std::string& volumePath);
 
-// One mount of a volume for the length of a command; unmounted on leaving.
-class MountedVolume {
+// A volume mounted for the length of a command (unmounted on leaving), with
+// the folder it was named by.
+class MountedVolume : public Volume {
  public:
-  explicit MountedVolume(Client& client) : client_(client) {}
-  ~MountedVolume();
-  MountedVolume(const MountedVolume&) = delete;
-  MountedVolume& operator=(const MountedVolume&) = delete;
+  // Mounts FOLDER, an existing volume folder exactly as typed, on the
+  // session's road, reporting a failure on the session: a folder that is not
+  // a volume is refused before the mount could make it one, and a volume
+  // that another process holds gets a hint to use --device. Returns kExitOk
+  // or the exit status to leave with.
+  int Mount(Session& session, const std::string& typed);
 
-  // Mounts FOLDER, an existing volume folder exactly as typed, reporting a
-  // failure on the session: a folder that is not a volume is refused before
-  // the mount could make it one, and a volume that another process holds
-  // gets a hint to use --device. Returns kExitOk or the exit status to leave
-  // with.
-  int Mount(Session& session, const std::string& folder);
-  // Mounts a host path without reporting; 0 or the error of VolumeMount.
-  uint32_t MountHost(const std::string& host);
-  // Undoes the mount now (0 when nothing is mounted).
-  uint32_t Unmount();
-
-  uint32_t handle() const { return handle_; }
   const std::string& host() const { return folder_.host; }
   const std::string& linuxPath() const { return folder_.linuxPath; }
 
  private:
-  Client& client_;
-  uint32_t handle_ = 0;
   Folder folder_;
 };
 
-// One open file, closed on leaving unless Close was called.
-class OpenFile {
- public:
-  explicit OpenFile(Client& client) : client_(client) {}
-  ~OpenFile() { Close(); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  uint32_t Open(uint32_t volume, const std::string& path, uint32_t mode, uint32_t action,
-                uint32_t attributes);
-  // The result of FileClose; 0 when nothing is open.
-  uint32_t Close();
-  uint32_t handle() const { return handle_; }
-
- private:
-  Client& client_;
-  uint32_t handle_ = 0;
-};
-
 // Whether a volume path names an existing folder of the volume.
-bool IsFolder(Client& client, uint32_t volume, const std::string& path);
+bool IsFolder(Volume& volume, const std::string& path);
 
 // Whether a volume path names an existing file or folder, as written (a
 // search pattern matching some other file does not count).
-bool NameExists(Client& client, uint32_t volume, const std::string& path);
+bool NameExists(Volume& volume, const std::string& path);
 
 // Mount errors that mean "no such volume folder".
 bool IsMissing(uint32_t error);
 
 // The advice that goes with a failed mount of folder (empty when none).
-std::string MountHint(const Client& client, uint32_t error, const std::string& folder);
+std::string MountHint(const Device& device, uint32_t error, const std::string& folder);
 
 // A folder that holds no attribute store: it is not a volume, and
 // `quorvel create` makes it one. The refusal's name for scripts, its text,

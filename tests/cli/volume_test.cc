@@ -47,6 +47,7 @@ TEST_P(VolumeTest, CreateInfoDestroy) {
   EXPECT_EQ(info["root"], HostPathOf(vol));
   EXPECT_EQ(info["readOnly"], false);
   EXPECT_EQ(info["refCount"], 1);
+  EXPECT_EQ(info["version"], 1);
   EXPECT_EQ(info["deletedKb"], 0);
   EXPECT_GT(info["totalKb"].get<uint32_t>(), 0u);
   EXPECT_GE(info["totalKb"].get<uint32_t>(), info["freeKb"].get<uint32_t>());
