@@ -291,7 +291,8 @@ typedef struct FunctionTable {
    * always clear). Stores the first file in info (name = its volume-relative
    * path) and the search's handle, which writes each later file into the same
    * info until FindClose: info must live that long. Errors: ERROR_NO_MORE_FILES
-   * or ERROR_FILE_NOT_FOUND (nothing matches), ERROR_PATH_NOT_FOUND (no such
+   * (nothing matches), ERROR_FILE_NOT_FOUND (the pattern, or a folder on the
+   * way to the first file, too long to name), ERROR_PATH_NOT_FOUND (no such
    * directory), ERROR_ACCESS_DENIED (no memory for the search), host errors.
    * On failure the handle stored is 0 and info is undefined. */
   uint32_t (*FindFirst)(uint32_t volume, const char *pattern, uint32_t attributes,

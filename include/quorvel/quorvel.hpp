@@ -587,8 +587,9 @@ class Volume : public detail::Owned {
     uint32_t find = 0;
     uint32_t error =
         road_->FindFirst(handle_, pattern, static_cast<uint32_t>(attributes), first.info, find);
-    // Nothing found: the first level was empty, or the pattern names nothing.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) error = 0;
+    // Nothing found is an empty range. ERROR_FILE_NOT_FOUND is no such
+    // answer: the pattern, or a folder on the way, was too long to name.
+    if (error == ERROR_NO_MORE_FILES) error = 0;
     return Search(road_, find, first, toError(error));
   }
   // NameQueryInfo (hidden and system files included). No such file, which
