@@ -3,6 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test interop-test run bench asan tsan crash-test fuzz clean
 
@@ -27,7 +28,8 @@ interop-test: build
 	@./scripts/interop_test.sh $(BUILD)
 
 # Starts the device server in the foreground (Ctrl-C stops it).
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quorveld quorvel_cli
 	@./scripts/run.sh $(BUILD)
 
 bench: deps
