@@ -21,6 +21,7 @@ namespace quorvel::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitUnreadable = 3;  // check: the store cannot be read
 // A command stopped by Ctrl-C or SIGTERM, as the shell counts it.
 constexpr int kExitInterrupted = 130;
 

@@ -157,8 +157,8 @@ int RunCheck(Session& session, const Args& args) {
   StoreReport report;
   if (volume) error = ErrorNumber(checkStore(folder.host, report));
   // The exit status of a check is the store's status: 0 clean, 1 damaged,
-  // 2 unreadable (also a folder that holds no store).
-  const int unreadable = static_cast<int>(StoreStatus::unreadable);
+  // 3 unreadable (also a folder that holds no store); 2 stays a usage error.
+  const int unreadable = kExitUnreadable;
   if (error == 0 && !volume && !session.json) {
     return ReportNotAVolume(session, args.folder, unreadable);
   }
@@ -168,7 +168,8 @@ int RunCheck(Session& session, const Args& args) {
   }
 
   static constexpr const char* kStatus[] = {"clean", "damaged", "unreadable"};
-  int status = error != 0 || !volume ? unreadable : static_cast<int>(report.status);
+  const int verdict = error != 0 || !volume ? static_cast<int>(StoreStatus::unreadable)
+                                            : static_cast<int>(report.status);
   if (session.json) {
     nlohmann::json findings = nlohmann::json::array();
     for (const StoreReport::Finding& f : report.findings) {
@@ -176,7 +177,7 @@ int RunCheck(Session& session, const Args& args) {
     }
     nlohmann::json document = {{"folder", folder.linuxPath.empty() ? args.folder
                                                                    : folder.linuxPath},
-                               {"status", kStatus[status]},
+                               {"status", kStatus[verdict]},
                                {"records", report.records},
                                {"treeRecords", report.treeRecords},
                                {"freeRecords", report.freeRecords},
@@ -195,7 +196,7 @@ int RunCheck(Session& session, const Args& args) {
   } else {
     std::fputs(report.text.c_str(), stdout);
   }
-  return status;
+  return verdict == static_cast<int>(StoreStatus::unreadable) ? kExitUnreadable : verdict;
 }
 
 }  // namespace quorvel::cli

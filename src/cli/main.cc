@@ -7,7 +7,9 @@
 // work on volumes goes through the library's public C++ API only: in this
 // process, or through a device server with --device.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -136,7 +138,15 @@ int Main(int argc, char** argv) {
     }
   }
   CatchInterrupts();
-  return command.run(session, args);
+  const int status = command.run(session, args);
+  // Output that did not reach its reader (a full disk, a closed pipe) is a
+  // failure, whatever the command made of its own work.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "quorvel: %s: the output could not be written: %s\n", command.name,
+                 std::strerror(errno));
+    return status == kExitOk ? kExitFailed : status;
+  }
+  return status;
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_P(VolumeTest, FolderIsTakenAsSpelled) {
     EXPECT_NE(run.err.find("ERROR_PATH_NOT_FOUND (3)"), std::string::npos) << Describe(args, run);
     EXPECT_NE(run.err.find("no such volume folder"), std::string::npos) << Describe(args, run);
   }
-  EXPECT_EQ(Tool({"check", Path("vol")}).status, 2);
+  EXPECT_EQ(Tool({"check", Path("vol")}).status, 3);
   EXPECT_EQ(Snapshot(vol), volume);
   EXPECT_EQ(Snapshot(Path("Documents")), documents);
 
@@ -174,7 +174,7 @@ TEST_P(VolumeTest, OnlyVolumesAreMounted) {
   }
   EXPECT_EQ(Tool({"--json", "ls", home}).Json()["error"]["name"], "NOT_A_VOLUME");
   ToolRun check = Tool({"--json", "check", home});
-  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.status, 3);
   EXPECT_EQ(check.Json()["error"]["name"], "NOT_A_VOLUME");
   EXPECT_EQ(Snapshot(home), before);
   EXPECT_FALSE(Exists(Path("got")));
@@ -356,9 +356,46 @@ TEST(Check, ExitStatusTellsCleanDamagedUnreadable) {
   EXPECT_EQ(RunTool({"check", vol}, dir).status, 1);
 
   ToolRun unreadable = RunTool({"--json", "check", dir.Linux("none")}, dir);
-  EXPECT_EQ(unreadable.status, 2);
+  EXPECT_EQ(unreadable.status, 3);  // 2 is a usage error
   EXPECT_EQ(unreadable.Json()["status"], "unreadable");
   EXPECT_EQ(unreadable.Json()["error"]["name"], "ERROR_PATH_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// Output that cannot be written fails the command: a listing into a full
+// disk is no success.
+TEST(ToolOutput, AnUnwritableOutputFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
+  TempDir dir;
+  const std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+  MakeFile(vol + "/a.txt", "a");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", vol}, {"--json", "info", vol}, {"cat", vol, "a.txt"}}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int full = open("/dev/full", O_WRONLY);
+      int null = open("/dev/null", O_RDWR);
+      if (full < 0 || null < 0) _exit(126);
+      dup2(null, 0);
+      dup2(full, 1);
+      dup2(null, 2);
+      std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QUORVEL_CLI_PATH, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << args[0];
+  }
 }
 
 }  // namespace
