@@ -371,7 +371,7 @@ int RunStat(Session& session, const Args& args) {
     PrintJson(EntryJson(entry));
     return kExitOk;
   }
-  std::printf("name         %s\n", std::string(entry.path()).c_str());
+  std::printf("name         %s\n", Printable(entry.path()).c_str());
   std::printf("size         %u\n", entry.size());
   std::printf("attributes   0x%02X %s\n", static_cast<uint32_t>(entry.attributes()),
               AttributeLetters(entry.attributes()).c_str());
@@ -444,7 +444,7 @@ int RunAttrib(Session& session, const Args& args) {
                {"attributes", static_cast<uint32_t>(*word)},
                {"attributeLetters", AttributeLetters(*word)}});
   } else {
-    std::printf("%s  %s\n", AttributeLetters(*word).c_str(), path.c_str());
+    std::printf("%s  %s\n", AttributeLetters(*word).c_str(), Printable(path).c_str());
   }
   return kExitOk;
 }

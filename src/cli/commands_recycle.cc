@@ -55,7 +55,7 @@ int RunRestore(Session& session, const Args& args) {
   if (session.json) {
     PrintJson({{"path", path}, {"from", from}});
   } else {
-    std::printf("restored %s\n", path.c_str());
+    std::printf("restored %s\n", Printable(path).c_str());
   }
   return kExitOk;
 }

@@ -28,7 +28,7 @@ std::string ErrorLine(const Session& session, const std::string& subject,
                       const std::string& what) {
   std::string line = "quorvel: ";
   line += session.command;
-  if (!subject.empty()) line += " " + subject;
+  if (!subject.empty()) line += " " + Printable(subject);
   return line + ": " + what + "\n";
 }
 
@@ -45,6 +45,21 @@ void PrintLine(FILE* stream, const std::string& text) {
 }
 
 }  // namespace
+
+std::string Printable(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+    out += escaped;
+  }
+  return out;
+}
 
 std::string AttributeLetters(Attributes attributes) {
   static constexpr struct {
@@ -89,7 +104,8 @@ nlohmann::json EntryJson(const Entry& entry) {
 
 void PrintEntryLine(const Entry& entry, const std::string& shownName) {
   std::printf("%s %10" PRIu32 "  %s  %s\n", AttributeLetters(entry.attributes()).c_str(),
-              entry.size(), LocalTime(entry.lastWriteTime()).c_str(), shownName.c_str());
+              entry.size(), LocalTime(entry.lastWriteTime()).c_str(),
+              Printable(shownName).c_str());
 }
 
 void PrintJson(const nlohmann::json& document) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,12 @@ namespace quorvel::cli {
 
 // "RHSAX": one letter per set bit (read-only, hidden, system, archive, the
 // extra bit), "-" where clear.
+// A name as a terminal may show it: control characters (below 0x20, and
+// 0x7F) as a backslash and three octal digits, as `ls -b` shows them, so
+// that no name can move the cursor or change the terminal. A volume's names
+// never hold "\", so the escape cannot be mistaken for part of a name.
+std::string Printable(std::string_view name);
+
 std::string AttributeLetters(Attributes attributes);
 
 // A FILETIME as ISO 8601: in local time with its offset

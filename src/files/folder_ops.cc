@@ -63,6 +63,7 @@ uint32_t Advance(FolderListing* listing) {
     uint32_t result = HostFindNext(listing->search, &listing->entry);
     if (result == ERROR_NO_MORE_FILES) {
       listing->ended = true;
+      ++listing->at;  // past the last entry
       return 0;
     }
     if (result != 0) return result;
@@ -146,7 +147,10 @@ uint32_t FolderList(uint32_t handle, const char* path, uint32_t* cookie, EntryIn
   FolderListing* listing = ListingOf(volume.get());
   if (listing == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   const uint32_t wanted = *cookie;
-  if (listing->search == 0 || std::strcmp(listing->path, trimmed) != 0 || listing->at > wanted) {
+  // Cookie 0 is always a new reading, so that a listing shows what the
+  // folder holds now.
+  if (wanted == 0 || listing->search == 0 || std::strcmp(listing->path, trimmed) != 0 ||
+      listing->at > wanted) {
     result = Start(volume.get(), trimmed, listing);
   }
   while (result == 0 && !listing->ended && listing->at < wanted) result = Advance(listing);

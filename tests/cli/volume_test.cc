@@ -400,3 +400,24 @@ TEST(ToolOutput, AnUnwritableOutputFails) {
 
 }  // namespace
 }  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// A name holding control characters reaches the terminal escaped, as
+// `ls -b` shows it, never raw.
+TEST(ToolOutput, ControlCharactersInNamesAreEscaped) {
+  TempDir dir;
+  const std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+  MakeFile(vol + "/red\x1b[31m.txt", "r");
+  ToolRun ls = RunTool({"ls", vol}, dir);
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_EQ(ls.out.find('\x1b'), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("red\\033[31m.txt"), std::string::npos) << ls.out;
+  ToolRun missing = RunTool({"cat", vol, "no\x07pe.txt"}, dir);
+  EXPECT_EQ(missing.err.find('\x07'), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -89,6 +89,15 @@ TEST_F(ExtensionTest, AListingIsOneLevelWithFoldersAndWithoutTheStore) {
   EXPECT_TRUE(List("docs\\empty", &end).empty());
   EXPECT_EQ(end, ERROR_PATH_NOT_FOUND);
 
+  // A listing from cookie 0 is read afresh: what was made since shows.
+  ASSERT_EQ(Extension().FolderCreate(volume_, "docs\\empty"), 0u);
+  EXPECT_TRUE(List("docs\\empty").empty());
+  EXPECT_TRUE(List("docs\\empty").empty());
+  Make("docs/empty/one.txt", "1");
+  EXPECT_EQ(List("docs\\empty"), (std::vector<std::string>{"one.txt"}));
+  Make("docs/empty/two.txt", "2");
+  EXPECT_EQ(List("docs\\empty").size(), 2u);
+
   // A cookie resumes where it says, also after another folder was listed.
   uint32_t cookie = 0;
   EntryInfo first{};
