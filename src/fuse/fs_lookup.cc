@@ -24,10 +24,26 @@ namespace {
 constexpr uint64_t kFiletimeUnix = 116444736000000000ull;  // 1970-01-01 as FILETIME
 constexpr uint32_t kBlockSize = 128u << 10;                // what copy tools read at once
 
+// A name no volume holds at its top: a listing asked for it fails.
+constexpr char kNoFolder[] = ".quorvel-fuse-no-such-folder";
+
+// Starts a fresh reading of a folder's listing from its first entry. The
+// volume keeps its last listing open between calls and reuses it when the
+// cookie asked for is not behind its position; a listing that ended holds
+// the position of its last entry, so a folder of one entry (or none) read
+// again from the start would seem to have ended. A failed listing lets the
+// kept one go, and the next call reads the folder anew.
+void RestartListing(Mounted& m) {
+  uint32_t cookie = 0;
+  EntryInfo ignored{};
+  m.road->FolderList(m.volume, kNoFolder, &cookie, &ignored);
+}
+
 // The folder's entry named name without case, from its listing.
 uint32_t FindInListing(Mounted& m, const std::string& folder, const std::string& name,
                        Found* found) {
   std::lock_guard<std::mutex> hold(m.listing);
+  RestartListing(m);
   uint32_t cookie = 0;
   EntryInfo entry{};
   uint32_t result;
@@ -92,6 +108,7 @@ uint32_t Resolve(Mounted& m, const std::string& folder, const std::string& name,
 
 uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries) {
   std::lock_guard<std::mutex> hold(m.listing);
+  RestartListing(m);
   uint32_t cookie = 0;
   EntryInfo entry{};
   uint32_t result;
