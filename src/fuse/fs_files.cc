@@ -77,7 +77,8 @@ uint32_t CreateFile(Mounted& m, fuse_ino_t parent, const char* name, mode_t mode
                     Found* found, uint32_t* handle) {
   NodeView folder;
   if (!m.nodes.Get(parent, &folder)) return ERROR_INVALID_HANDLE;
-  if (!Holdable(name) || IsStoreName(folder.path, name)) return ERROR_INVALID_PARAMETER;
+  if (!Holdable(name)) return ERROR_INVALID_PARAMETER;
+  if (IsStoreName(folder.path, name)) return ERROR_ACCESS_DENIED;
   uint32_t action = ACTION_CREATENEW;
   if (!(flags & O_EXCL)) action |= (flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
   uint32_t result = m.road->FileOpen(m.volume, ChildPath(folder.path, name), ModeOf(flags),

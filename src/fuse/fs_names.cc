@@ -6,10 +6,7 @@
 // moves the old version into DELETED) and then NameRename: between them
 // the target's name is briefly absent, and if the rename then fails the
 // old version is in DELETED, where `quorvel restore` brings it back.
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 
 #include "filesystem.h"
 #include "volume_names.h"
@@ -32,19 +29,6 @@ uint32_t NewPath(Mounted& m, fuse_ino_t parent, const char* name, std::string* p
   if (IsStoreName(folder, name)) return ERROR_ACCESS_DENIED;
   *path = ChildPath(folder, name);
   return ERROR_SUCCESS;
-}
-
-// A change of letter case only: NameRename takes the target for an existing
-// name, so the name goes through a temporary one in the same folder.
-uint32_t Respell(Mounted& m, const std::string& from, const std::string& to) {
-  char temporary[64];
-  std::snprintf(temporary, sizeof temporary, ".quorvel-respell-%d", static_cast<int>(getpid()));
-  const std::string through = ChildPath(ParentOf(from), temporary);
-  uint32_t result = m.road->NameRename(m.volume, from, through);
-  if (result != ERROR_SUCCESS) return result;
-  result = m.road->NameRename(m.volume, through, to);
-  if (result != ERROR_SUCCESS) m.road->NameRename(m.volume, through, from);
-  return result;
 }
 
 // Removes the existing target of a replacing rename, as POSIX allows: a file
@@ -105,9 +89,9 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     Found source, target;
     if (Resolve(m, ParentOf(from), LastName(from), &source) == ERROR_SUCCESS &&
         Resolve(m, ParentOf(to), LastName(to), &target) == ERROR_SUCCESS) {
-      if (SameName(source.path, target.path)) {
-        result = LastName(source.path) == LastName(to) ? ERROR_SUCCESS : Respell(m, from, to);
-      } else {
+      // Both names are one file: the kernel itself leaves such a rename
+      // alone, since the target is the source.
+      if (!SameName(source.path, target.path)) {
         result = ClearTarget(m, source, target);
         if (result == ERROR_ACCESS_DENIED && target.folder && !source.folder) {
           return (void)fuse_reply_err(req, EISDIR);

@@ -11,6 +11,7 @@
 #define QUORVEL_TESTS_FUSE_MOUNT_FIXTURE_H
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <memory>
