@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_cache.h"
 #include "nodes.h"
 #include "open_files.h"
 #include "road.h"
@@ -24,6 +25,9 @@ namespace quorvel::fuse {
 
 // The largest size and end of write that 32-bit positions reach.
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
+
+struct Mounted;
+uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries);
 
 struct Mounted {
   Road* road = nullptr;
@@ -38,6 +42,10 @@ struct Mounted {
   // A volume keeps one folder listing open between FolderList calls; one
   // listing at a time from here reads each folder once.
   std::mutex listing;
+  FolderCache folders{[this](const std::string& folder, std::vector<EntryInfo>* entries) {
+                        return ListFolder(*this, folder, entries);
+                      },
+                      timeout};
 };
 
 Mounted& MountedOf(fuse_req_t req);
@@ -54,8 +62,14 @@ struct Found {
 // (ERROR_FILE_NOT_FOUND for a name that is not there or cannot be).
 uint32_t Resolve(Mounted& m, const std::string& folder, const std::string& name, Found* found);
 
-// Every entry of a folder, in the volume's order.
-uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries);
+// ListFolder (above): every entry of a folder, in the volume's order.
+
+// The time now as FILETIME, for the entries of changes made through the
+// mount until the folder is read again.
+uint64_t NowFiletime();
+// Keeps the kept listings right after a NameDelete moved a file into
+// DELETED (which may have just been made).
+void NoteDeleted(Mounted& m);
 
 // The stat data of a found name as node number.
 struct stat StatOf(const Mounted& m, uint64_t node, const Found& found);

@@ -17,10 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <functional>
 #include <string>
 
 #include "filesystem.h"
+#include "volume_names.h"
 
 namespace quorvel::fuse {
 namespace {
@@ -57,10 +58,9 @@ uint32_t OnFile(Mounted& m, const std::string& path, fuse_file_info* fi, uint32_
   return result != ERROR_SUCCESS ? result : closed;
 }
 
-uint64_t NowFiletime() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return FiletimeOf(now);
+// The kept entry of path, changed as the host file has just been.
+void Note(Mounted& m, const std::string& path, const std::function<void(EntryInfo*)>& change) {
+  m.folders.Change(ParentOf(path), LastName(path), change);
 }
 
 // Reads the attribute word with the extra bit, changes it and sets it back.
@@ -72,7 +72,11 @@ uint32_t EditAttributes(Mounted& m, const std::string& path, Edit edit) {
   uint32_t changed = word;
   result = edit(&changed);
   if (result != ERROR_SUCCESS || changed == word) return result;
-  return m.road->NameAttributes(m.volume, path, 1, &changed);
+  result = m.road->NameAttributes(m.volume, path, 1, &changed);
+  if (result == ERROR_SUCCESS) {
+    Note(m, path, [&](EntryInfo* e) { e->attributes = changed & ~QUORVEL_ATTRIBUTE_EXTRA; });
+  }
+  return result;
 }
 
 uint32_t SetMode(Mounted& m, const Found& found, mode_t mode) {
@@ -89,9 +93,17 @@ uint32_t SetMode(Mounted& m, const Found& found, mode_t mode) {
 
 uint32_t SetSize(Mounted& m, const Found& found, fuse_file_info* fi, off_t size) {
   if (found.folder) return ERROR_ACCESS_DENIED;
-  return OnFile(m, found.path, fi, OPEN_ACCESS_READWRITE, [&](uint32_t handle) {
+  const uint32_t result = OnFile(m, found.path, fi, OPEN_ACCESS_READWRITE, [&](uint32_t handle) {
     return m.road->FileSetSize(handle, static_cast<uint32_t>(size));
   });
+  if (result == ERROR_SUCCESS) {
+    const uint64_t now = NowFiletime();
+    Note(m, found.path, [&](EntryInfo* e) {
+      e->size = static_cast<uint32_t>(size);
+      e->lastWriteTime = now;
+    });
+  }
+  return result;
 }
 
 uint32_t SetTimes(Mounted& m, const Found& found, fuse_file_info* fi, const struct stat& attr,
@@ -108,9 +120,16 @@ uint32_t SetTimes(Mounted& m, const Found& found, fuse_file_info* fi, const stru
   } else if (toSet & FUSE_SET_ATTR_ATIME) {
     lastAccess = FiletimeOf(attr.st_atim);
   }
-  return OnFile(m, found.path, fi, OPEN_ACCESS_READONLY, [&](uint32_t handle) {
+  const uint32_t result = OnFile(m, found.path, fi, OPEN_ACCESS_READONLY, [&](uint32_t handle) {
     return m.road->FileSetTimes(handle, lastWrite, lastAccess);
   });
+  if (result == ERROR_SUCCESS) {
+    Note(m, found.path, [&](EntryInfo* e) {
+      if (lastWrite != 0) e->lastWriteTime = lastWrite;
+      if (lastAccess != 0) e->lastAccessTime = lastAccess;
+    });
+  }
+  return result;
 }
 
 }  // namespace

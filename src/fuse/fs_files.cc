@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "filesystem.h"
@@ -38,9 +39,20 @@ uint32_t AttributesOf(mode_t mode) {
 // Keeps the opened file and tells the kernel its number. The kernel may keep
 // the file's pages from an earlier open: it drops them itself when the
 // attributes show another size or time (FUSE_CAP_AUTO_INVAL_DATA).
-void KeepOpen(Mounted& m, uint32_t handle, fuse_file_info* fi) {
-  fi->fh = m.files.Add(handle, (fi->flags & O_APPEND) != 0);
+void KeepOpen(Mounted& m, uint32_t handle, const std::string& path, fuse_file_info* fi) {
+  fi->fh = m.files.Add(handle, (fi->flags & O_APPEND) != 0, path);
   fi->keep_cache = 1;
+}
+
+// A file written or cut through the mount: its kept entry as the host now
+// has it, near enough (the time is taken here, not by the host) until the
+// folder is read again.
+void NoteWritten(Mounted& m, const std::string& path, uint64_t end, bool cut) {
+  const uint64_t now = NowFiletime();
+  m.folders.Change(ParentOf(path), LastName(path), [&](EntryInfo* e) {
+    if (cut || end > e->size) e->size = static_cast<uint32_t>(end);
+    e->lastWriteTime = now;
+  });
 }
 
 // Positions the file at offset for a transfer of up to count bytes, and
@@ -65,7 +77,8 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   const uint32_t result = m.road->FileOpen(m.volume, view.path, ModeOf(fi->flags), action, 0,
                                            &handle);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
-  KeepOpen(m, handle, fi);
+  if (fi->flags & O_TRUNC) NoteWritten(m, view.path, 0, /*cut=*/true);
+  KeepOpen(m, handle, view.path, fi);
   if (fuse_reply_open(req, fi) != 0) m.road->FileClose(m.files.Take(fi->fh)->handle);
 }
 
@@ -81,12 +94,27 @@ uint32_t CreateFile(Mounted& m, fuse_ino_t parent, const char* name, mode_t mode
   if (IsStoreName(folder.path, name)) return ERROR_ACCESS_DENIED;
   uint32_t action = ACTION_CREATENEW;
   if (!(flags & O_EXCL)) action |= (flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
-  uint32_t result = m.road->FileOpen(m.volume, ChildPath(folder.path, name), ModeOf(flags),
-                                     action, AttributesOf(mode), handle);
+  // Without O_EXCL an existing file of another spelling is opened: it keeps
+  // its name and, unless cut, its entry.
+  const bool existed = Resolve(m, folder.path, name, found) == ERROR_SUCCESS;
+  const uint32_t result = m.road->FileOpen(m.volume, ChildPath(folder.path, name), ModeOf(flags),
+                                           action, AttributesOf(mode), handle);
   if (result != ERROR_SUCCESS) return result;
-  result = Resolve(m, folder.path, name, found);
-  if (result != ERROR_SUCCESS) m.road->FileClose(*handle);
-  return result;
+  if (!existed) {
+    EntryInfo& e = found->entry;
+    e = {};
+    e.attributes = AttributesOf(mode);
+    e.creationTime = e.lastAccessTime = e.lastWriteTime = NowFiletime();
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    found->path = ChildPath(folder.path, name);
+    found->folder = false;
+    m.folders.Put(folder.path, e);
+  } else if (flags & O_TRUNC) {
+    found->entry.size = 0;
+    found->entry.lastWriteTime = NowFiletime();
+    m.folders.Put(folder.path, found->entry);
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -98,7 +126,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   uint32_t handle = 0;
   const uint32_t result = CreateFile(m, parent, name, mode, fi->flags, &found, &handle);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
-  KeepOpen(m, handle, fi);
+  KeepOpen(m, handle, found.path, fi);
   fuse_entry_param e = EntryOf(m, found);
   if (fuse_reply_create(req, &e, fi) != 0) {
     m.road->FileClose(m.files.Take(fi->fh)->handle);
@@ -168,6 +196,7 @@ void Write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
     total += done;
     if (result != ERROR_SUCCESS || done < chunk) break;
   }
+  NoteWritten(m, file->path, offset + total, /*cut=*/false);
   fuse_reply_write(req, total);
 }
 

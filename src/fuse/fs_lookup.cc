@@ -1,13 +1,11 @@
 // Finding names and describing them: lookup, getattr, the folder listings
 // and statfs.
 //
-// A file is found by NameQueryInfo, which resolves every name without case
-// and gives the last one as stored. A folder is not described by it (the
-// query is a search, and a search reports files only), so a name that the
-// query does not describe is asked for its attributes, and a folder's
-// stored name and times come from its parent's listing. Names with
-// wildcards, which the query would take as a pattern, are found in the
-// listing too.
+// Every name is found in its folder's listing (FolderList, kept for the
+// cache time by FolderCache), without case, with the name as stored and
+// the attributes, times and size of files and folders alike. A query by
+// name would be a search of the folder for each name, would take a name
+// with wildcards for a pattern, and describes no folder.
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -37,25 +35,6 @@ void RestartListing(Mounted& m) {
   uint32_t cookie = 0;
   EntryInfo ignored{};
   m.road->FolderList(m.volume, kNoFolder, &cookie, &ignored);
-}
-
-// The folder's entry named name without case, from its listing.
-uint32_t FindInListing(Mounted& m, const std::string& folder, const std::string& name,
-                       Found* found) {
-  std::lock_guard<std::mutex> hold(m.listing);
-  RestartListing(m);
-  uint32_t cookie = 0;
-  EntryInfo entry{};
-  uint32_t result;
-  while ((result = m.road->FolderList(m.volume, folder, &cookie, &entry)) == ERROR_SUCCESS) {
-    if (SameName(entry.name, name)) {
-      found->path = ChildPath(folder, entry.name);
-      found->folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      found->entry = entry;
-      return ERROR_SUCCESS;
-    }
-  }
-  return result == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : result;
 }
 
 // Readdir state: the folder's entries read at opendir.
@@ -89,21 +68,40 @@ uint64_t FiletimeOf(const timespec& time) {
 
 uint32_t Resolve(Mounted& m, const std::string& folder, const std::string& name, Found* found) {
   if (!Holdable(name) || IsStoreName(folder, name)) return ERROR_FILE_NOT_FOUND;
-  const std::string path = ChildPath(folder, name);
-  if (!HasWildcard(name)) {
-    EntryInfo entry{};
-    if (m.road->NameQueryInfo(m.volume, path, &entry) == ERROR_SUCCESS &&
-        SameName(entry.name, path)) {
-      found->path = ChildPath(folder, LastName(entry.name));
-      found->folder = false;
-      found->entry = entry;
-      return ERROR_SUCCESS;
-    }
+  EntryInfo entry{};
+  uint32_t result = m.folders.Find(folder, name, &entry);
+  if (result == ERROR_FILE_NOT_FOUND) {
+    // Not in the kept listing: another program may have made it since, and
+    // a name that is missing must not stay missing for the cache time. One
+    // check by name tells, at the cost of one name's resolution.
     uint32_t attributes = 0;
-    const uint32_t result = m.road->NameAttributes(m.volume, path, 0, &attributes);
-    if (result != ERROR_SUCCESS) return result;
+    if (m.road->NameAttributes(m.volume, ChildPath(folder, name), 0, &attributes) == ERROR_SUCCESS) {
+      m.folders.Drop(folder);
+      result = m.folders.Find(folder, name, &entry);
+    }
   }
-  return FindInListing(m, folder, name, found);
+  if (result == ERROR_PATH_NOT_FOUND || result == ERROR_NO_MORE_FILES) return ERROR_FILE_NOT_FOUND;
+  if (result != ERROR_SUCCESS) return result;
+  found->path = ChildPath(folder, entry.name);
+  found->folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  found->entry = entry;
+  return ERROR_SUCCESS;
+}
+
+uint64_t NowFiletime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return FiletimeOf(now);
+}
+
+void NoteDeleted(Mounted& m) {
+  m.folders.DropBelow("DELETED");
+  EntryInfo recycle{};
+  recycle.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  recycle.lastWriteTime = recycle.lastAccessTime = recycle.creationTime = NowFiletime();
+  std::strcpy(recycle.name, "DELETED");
+  EntryInfo known{};
+  if (m.folders.Find("", "DELETED", &known) != ERROR_SUCCESS) m.folders.Put("", recycle);
 }
 
 uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries) {
@@ -158,19 +156,6 @@ uint32_t Describe(Mounted& m, uint64_t node, Found* found) {
     found->entry.lastWriteTime = found->entry.lastAccessTime = m.mountTime;
     return ERROR_SUCCESS;
   }
-  if (view.folder) {
-    // The folder's times as last listed; whether it is still a folder, now.
-    uint32_t attributes = 0;
-    const uint32_t result = m.road->NameAttributes(m.volume, view.path, 0, &attributes);
-    if (result != ERROR_SUCCESS) return result;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      found->path = view.path;
-      found->folder = true;
-      found->entry = view.entry;
-      found->entry.attributes = attributes & ~QUORVEL_ATTRIBUTE_EXTRA;
-      return ERROR_SUCCESS;
-    }
-  }
   return Resolve(m, ParentOf(view.path), LastName(view.path), found);
 }
 
@@ -216,6 +201,7 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     delete listing;
     return ReplyError(req, result);
   }
+  m.folders.Keep(view.path, listing->entries);
   fi->fh = reinterpret_cast<uint64_t>(listing);
   fi->cache_readdir = 0;
   if (fuse_reply_open(req, fi) != 0) delete listing;

@@ -7,6 +7,7 @@
 // the target's name is briefly absent, and if the rename then fails the
 // old version is in DELETED, where `quorvel restore` brings it back.
 #include <cerrno>
+#include <cstdio>
 
 #include "filesystem.h"
 #include "volume_names.h"
@@ -49,9 +50,14 @@ void MkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   std::string path;
   uint32_t result = NewPath(m, parent, name, &path);
   if (result == ERROR_SUCCESS) result = m.road->FolderCreate(m.volume, path);
-  Found found;
-  if (result == ERROR_SUCCESS) result = Resolve(m, ParentOf(path), name, &found);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
+  Found found;
+  found.path = path;
+  found.folder = true;
+  found.entry.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  found.entry.creationTime = found.entry.lastAccessTime = found.entry.lastWriteTime = NowFiletime();
+  std::snprintf(found.entry.name, sizeof found.entry.name, "%s", name);
+  m.folders.Put(ParentOf(path), found.entry);
   fuse_entry_param e = EntryOf(m, found);
   if (fuse_reply_entry(req, &e) != 0) m.nodes.Forget(e.ino, 1);
 }
@@ -61,7 +67,11 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string path;
   uint32_t result = NewPath(m, parent, name, &path);
   if (result == ERROR_SUCCESS) result = m.road->NameDelete(m.volume, path);
-  if (result == ERROR_SUCCESS) m.nodes.Detach(path);
+  if (result == ERROR_SUCCESS) {
+    m.nodes.Detach(path);
+    m.folders.Remove(ParentOf(path), name);
+    NoteDeleted(m);
+  }
   ReplyError(req, result);
 }
 
@@ -70,7 +80,11 @@ void RmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string path;
   uint32_t result = NewPath(m, parent, name, &path);
   if (result == ERROR_SUCCESS) result = m.road->FolderRemove(m.volume, path);
-  if (result == ERROR_SUCCESS) m.nodes.Detach(path);
+  if (result == ERROR_SUCCESS) {
+    m.nodes.Detach(path);
+    m.folders.Remove(ParentOf(path), name);
+    m.folders.DropBelow(path);
+  }
   ReplyError(req, result);
 }
 
@@ -83,12 +97,13 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
   if (result == ERROR_SUCCESS) result = NewPath(m, newparent, newname, &to);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
 
-  result = m.road->NameRename(m.volume, from, to);
+  Found source;
+  result = Resolve(m, ParentOf(from), LastName(from), &source);
+  if (result == ERROR_SUCCESS) result = m.road->NameRename(m.volume, from, to);
   if ((result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS) &&
       !(flags & RENAME_NOREPLACE)) {
-    Found source, target;
-    if (Resolve(m, ParentOf(from), LastName(from), &source) == ERROR_SUCCESS &&
-        Resolve(m, ParentOf(to), LastName(to), &target) == ERROR_SUCCESS) {
+    Found target;
+    if (Resolve(m, ParentOf(to), LastName(to), &target) == ERROR_SUCCESS) {
       // Both names are one file: the kernel itself leaves such a rename
       // alone, since the target is the source.
       if (!SameName(source.path, target.path)) {
@@ -101,12 +116,20 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         }
         if (result == ERROR_SUCCESS) {
           m.nodes.Detach(target.path);
+          m.folders.Remove(ParentOf(to), LastName(to));
+          if (!target.folder) NoteDeleted(m);
           result = m.road->NameRename(m.volume, from, to);
         }
       }
     }
   }
-  if (result == ERROR_SUCCESS) m.nodes.Move(from, to);
+  if (result == ERROR_SUCCESS) {
+    m.nodes.Move(from, to);
+    m.folders.Remove(ParentOf(from), LastName(from));
+    std::snprintf(source.entry.name, sizeof source.entry.name, "%s", newname);
+    m.folders.Put(ParentOf(to), source.entry);
+    if (source.folder) m.folders.DropBelow(from);
+  }
   ReplyError(req, result);
 }
 

@@ -3,10 +3,11 @@
 
 namespace quorvel::fuse {
 
-uint64_t OpenFiles::Add(uint32_t handle, bool append) {
+uint64_t OpenFiles::Add(uint32_t handle, bool append, const std::string& path) {
   auto file = std::make_shared<OpenFile>();
   file->handle = handle;
   file->append = append;
+  file->path = path;
   std::lock_guard<std::mutex> hold(lock_);
   const uint64_t number = next_++;
   files_.emplace(number, std::move(file));

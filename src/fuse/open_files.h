@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -16,13 +17,14 @@ namespace quorvel::fuse {
 struct OpenFile {
   uint32_t handle = 0;  // the volume's file handle
   bool append = false;  // O_APPEND: every write goes to the end
+  std::string path;     // as opened, for the kept listing of its folder
   std::mutex transfer;  // held from the seek to the end of the transfer
 };
 
 class OpenFiles {
  public:
   // Keeps a volume file; the number for the kernel's file handle.
-  uint64_t Add(uint32_t handle, bool append);
+  uint64_t Add(uint32_t handle, bool append, const std::string& path);
   std::shared_ptr<OpenFile> Find(uint64_t number) const;
   // Removes one, or all (at the end), for closing.
   std::shared_ptr<OpenFile> Take(uint64_t number);
