@@ -98,7 +98,7 @@ TEST_P(ProgramsTest, PythonWalkMatchesTheVolumesSearch) {
 TEST_P(ProgramsTest, FioVerifiedRandomAndSequential) {
   if (!HaveProgram("fio")) GTEST_SKIP() << "fio is missing";
   const std::string common = "fio --output-format=terse --ioengine=psync --verify=crc32c "
-                             "--do_verify=1 --verify_fatal=1 --directory=" + Quoted(mnt_);
+                             "--do_verify=1 --verify_fatal=1 --verify_state_save=0 --directory=" + Quoted(mnt_);
   for (const char* job : {"--name=seq --rw=write --bs=256k --size=48m",
                           "--name=rand --rw=randwrite --bs=4k --size=8m",
                           "--name=mixed --rw=randrw --bs=16k --size=8m"}) {
