@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "quorvel/extension.h"
 
 extern char** environ;
 
@@ -70,6 +69,8 @@ int Run(const std::vector<std::string>& args, bool quiet = true) {
 }
 
 // One mount of a volume by quorvel-fuse, ended (and waited for) on leaving.
+// The daemon tells why when it cannot mount (a server without the
+// extension gate, say); the mount is then not there.
 class Mount {
  public:
   Mount(const std::string& volume, const std::string& mountpoint, const std::string& socket)
@@ -81,9 +82,11 @@ class Mount {
       args.insert(args.end(), {"--socket", socket});
     }
     args.insert(args.end(), {volume, mountpoint});
-    if (Run(args, false) != 0) Fail("quorvel-fuse did not mount " + volume);
+    mounted_ = Run(args, false) == 0;
   }
+  bool mounted() const { return mounted_; }
   ~Mount() {
+    if (!mounted_) return;
     char number[32] = {};
     getxattr(mountpoint_.c_str(), "user.quorvel.daemon", number, sizeof number - 1);
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, atoi(number), 0));
@@ -94,6 +97,7 @@ class Mount {
 
  private:
   std::string mountpoint_;
+  bool mounted_ = false;
 };
 
 void WriteBig(const std::string& path) {
@@ -212,20 +216,6 @@ void Compare(const std::string& road, const std::string& volume, const std::stri
       perFile(Median(exact)), perFile(Median(plain)), Median(exact) / Median(plain), "-");
 }
 
-bool ServesExtensionGate(const std::string& socket) {
-  uint32_t error = 0;
-  QuorvelDevice* device = QuorvelDeviceOpen(socket.c_str(), 0, &error);
-  if (device == nullptr) return false;
-  const uint32_t request[5] = {EXTENSION_FOLDER_LIST, 0, 64, 128, 512};
-  DiocParams params = {};
-  params.ioControlCode = QUORVEL_IOCTL_EXTENSION_GATE;
-  params.inBuffer = request;
-  params.inBytes = sizeof request;
-  const uint32_t result = QuorvelDeviceIoControl(device, &params);
-  QuorvelDeviceClose(device);
-  return result != ERROR_INVALID_FUNCTION;
-}
-
 }  // namespace
 }  // namespace quorvel::bench
 
@@ -247,17 +237,20 @@ int main() {
   }
   {
     Mount mount(volume, mnt, "");
+    if (!mount.mounted()) Fail("quorvel-fuse did not mount " + volume);
     Compare("in process", volume, mnt, direct);
     Run({"rm", "-rf", mnt + "/tree"});
   }
 #ifdef QUORVELD_PATH
   const std::string socket = scratch.path() + "/device.sock";
   const pid_t server = StartQuorveld(socket);
-  if (ServesExtensionGate(socket)) {
+  {
     Mount mount(volume, mnt, socket);
-    Compare("through quorveld", volume, mnt, direct);
-  } else {
-    std::fprintf(stderr, "fuse_bench: quorveld does not serve code 3; the device road is not measured\n");
+    if (mount.mounted()) {
+      Compare("through quorveld", volume, mnt, direct);
+    } else {
+      std::fprintf(stderr, "fuse_bench: no mount through quorveld; that road is not measured\n");
+    }
   }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);

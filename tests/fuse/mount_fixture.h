@@ -6,7 +6,8 @@
 // A mount needs root and /dev/fuse; without them, or without the daemon or
 // fusermount3, each test skips with the reason. The device road also skips
 // while the server does not serve the extension gate (I/O-control code 3),
-// and starts running by itself once it does.
+// which the daemon refuses to start without, and runs by itself once it
+// does.
 #ifndef QUORVEL_TESTS_FUSE_MOUNT_FIXTURE_H
 #define QUORVEL_TESTS_FUSE_MOUNT_FIXTURE_H
 
@@ -27,8 +28,6 @@
 #include <vector>
 
 #include "device/device_fixture.h"
-#include "quorvel/device.h"
-#include "quorvel/extension.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::test {
@@ -84,22 +83,6 @@ inline std::string MountUnavailable() {
   return "";
 }
 
-// Whether a server answers I/O-control code 3: an extension call on no
-// volume is refused as a bad handle once the gate is there.
-inline bool ServesExtensionGate(const std::string& socket) {
-  uint32_t error = 0;
-  QuorvelDevice* device = QuorvelDeviceOpen(socket.c_str(), 0, &error);
-  if (device == nullptr) return false;
-  const uint32_t request[5] = {EXTENSION_FOLDER_LIST, 0, 64, 128, 512};
-  DiocParams params = {};
-  params.ioControlCode = QUORVEL_IOCTL_EXTENSION_GATE;
-  params.inBuffer = request;
-  params.inBytes = sizeof request;
-  const uint32_t result = QuorvelDeviceIoControl(device, &params);
-  QuorvelDeviceClose(device);
-  return result != ERROR_INVALID_FUNCTION;
-}
-
 class MountTest : public ::testing::TestWithParam<MountRoad> {
  protected:
   void SetUp() override {
@@ -108,16 +91,21 @@ class MountTest : public ::testing::TestWithParam<MountRoad> {
     if (Device()) {
       server_ = std::make_unique<Server>();
       ASSERT_TRUE(server_->started()) << server_->log();
-      if (!ServesExtensionGate(server_->socket())) {
-        GTEST_SKIP() << "quorveld answers I/O-control code 3 with ERROR_INVALID_FUNCTION (1): "
-                        "the device road of the mount needs the extension gate";
-      }
     }
     volume_ = dir_.Linux("vol");
     mnt_ = dir_.Linux("mnt");
     ASSERT_EQ(Tool({"create", volume_}).status, 0);
     ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-    Mount();
+    const ShellRun run = TryMount();
+    // The daemon asks the server for the extension gate first and names it
+    // when it is missing.
+    if (Device() && run.out.find("I/O-control code 3") != std::string::npos) {
+      GTEST_SKIP() << "quorveld answers I/O-control code 3 with ERROR_INVALID_FUNCTION (1): "
+                      "the device road of the mount needs the extension gate\n"
+                   << run.out;
+    }
+    ASSERT_EQ(run.status, 0) << run.out;
+    mounted_ = true;
   }
 
   void TearDown() override {
@@ -137,11 +125,14 @@ class MountTest : public ::testing::TestWithParam<MountRoad> {
     return Sh(command);
   }
 
-  void Mount() {
+  ShellRun TryMount() {
     std::vector<std::string> args = {"mount"};
     if (!Device()) args.push_back("--local");
     args.insert(args.end(), {volume_, mnt_});
-    const ShellRun run = Tool(args);
+    return Tool(args);
+  }
+  void Mount() {
+    const ShellRun run = TryMount();
     ASSERT_EQ(run.status, 0) << run.out;
     mounted_ = true;
   }

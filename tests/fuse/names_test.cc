@@ -72,7 +72,9 @@ TEST_P(NamesTest, RmThenQuorvelRestore) {
   EXPECT_EQ(ReadFile(Mnt("a/b.txt")), "keep me");
   // A name that another program removed may be shown for the mount's cache
   // time; after a new mount it is gone at once.
-  if (!Device()) EXPECT_FALSE(Exists(Mnt("DELETED/a/b.txt")));
+  if (!Device()) {
+    EXPECT_FALSE(Exists(Mnt("DELETED/a/b.txt")));
+  }
 }
 
 // What the volume cannot do gives the error a program expects; python
