@@ -115,3 +115,37 @@ INSTANTIATE_TEST_SUITE_P(Roads, LifecycleTest,
 
 }  // namespace
 }  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// What mount and unmount refuse before any daemon runs; no root needed.
+TEST(MountCommandTest, RefusesWhatIsNoVolumeOrNoMount) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.Linux("plain").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Linux("mnt").c_str(), 0755), 0);
+  const std::string tool = Quoted(QUORVEL_CLI_PATH);
+  ASSERT_EQ(Sh(tool + " create " + Quoted(dir.Linux("vol"))).status, 0);
+  struct Case {
+    std::string args;
+    std::string said;
+  } cases[] = {
+      {"mount " + Quoted(dir.Linux("plain")) + " " + Quoted(dir.Linux("mnt")), "NOT_A_VOLUME"},
+      {"mount " + Quoted(dir.Linux("missing")) + " " + Quoted(dir.Linux("mnt")),
+       "ERROR_PATH_NOT_FOUND"},
+      {"mount " + Quoted(dir.Linux("vol")) + " " + Quoted(dir.Linux("nowhere")),
+       "MOUNTPOINT_NOT_A_FOLDER"},
+      {"unmount " + Quoted(dir.Linux("mnt")), "NOT_A_QUORVEL_MOUNT"},
+  };
+  for (const Case& c : cases) {
+    const ShellRun run = Sh(tool + " --json " + c.args);
+    EXPECT_EQ(run.status, 1) << c.args << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << c.args << "\n" << run.out;
+  }
+  // Nothing was made a volume.
+  EXPECT_FALSE(Exists(dir.Linux("plain/$XATTR")));
+  EXPECT_TRUE(ListInOrder(dir.Linux("plain")).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::test
