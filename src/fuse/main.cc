@@ -21,8 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +31,6 @@ namespace quorvel::fuse {
 namespace {
 
 constexpr uint32_t kDeviceTransfer = 1u << 20;
-constexpr uint32_t kReadAheadBytes = 1u << 20;
 
 struct Options {
   bool local = false;
@@ -170,26 +167,6 @@ std::unique_ptr<Road> OpenRoad(const Options& o, std::string* why) {
   return nullptr;
 }
 
-// Lets the kernel read ahead as much as one read request carries: a new
-// FUSE mount reads ahead 128 KiB at a time, which makes a sequential read a
-// round trip per 128 KiB. The mount's device number comes from the mount
-// table: a stat of the mount point would wait for this daemon to answer.
-// Only root may change it; without, reads are smaller and all else is the
-// same.
-void WidenReadAhead(const char* mountpoint) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point != mountpoint) continue;
-    std::ofstream knob("/sys/class/bdi/" + device + "/read_ahead_kb");
-    knob << (kReadAheadBytes >> 10);
-    return;
-  }
-}
-
 uint64_t Now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -252,7 +229,6 @@ int Serve(const Options& o) {
     Fail(std::string(mountpoint) + ": the mount failed (is /dev/fuse there, and fusermount3?)");
     fuse_remove_signal_handlers(se);
   } else {
-    WidenReadAhead(mountpoint);
     Ready();
     fuse_loop_config* config = fuse_loop_cfg_create();
     status = fuse_session_loop_mt(se, config) == 0 ? 0 : 1;
