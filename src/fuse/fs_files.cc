@@ -57,13 +57,27 @@ void NoteWritten(Mounted& m, const std::string& path, uint64_t end, bool cut) {
 
 // Positions the file at offset for a transfer of up to count bytes, and
 // returns how many the 32-bit positions allow from there.
-uint32_t Position(Mounted& m, const OpenFile& file, uint64_t offset, size_t count,
+uint32_t Position(Mounted& m, OpenFile& file, uint64_t offset, size_t count,
                   uint32_t* allowed) {
   *allowed = offset >= kMaxFileSize ? 0
                                     : static_cast<uint32_t>(
                                           std::min<uint64_t>(count, kMaxFileSize - offset));
-  return m.road->FileSeek(file.handle, static_cast<int32_t>(static_cast<uint32_t>(offset)),
-                          FILE_BEGIN);
+  if (file.positionKnown && file.position == offset) return ERROR_SUCCESS;
+  file.positionKnown = false;
+  const uint32_t result = m.road->FileSeek(
+      file.handle, static_cast<int32_t>(static_cast<uint32_t>(offset)), FILE_BEGIN);
+  if (result == ERROR_SUCCESS) {
+    file.position = offset;
+    file.positionKnown = true;
+  }
+  return result;
+}
+
+// The position moves by what a transfer moved; a failed one leaves it
+// unknown.
+void Moved(OpenFile& file, uint32_t result, uint32_t done) {
+  file.position += done;
+  if (result != ERROR_SUCCESS) file.positionKnown = false;
 }
 
 }  // namespace
@@ -162,6 +176,7 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi
     const uint32_t chunk = std::min(count - total, m.road->MaxTransfer());
     uint32_t done = 0;
     result = m.road->FileRead(file->handle, buffer.data() + total, chunk, &done);
+    Moved(*file, result, done);
     if (result != ERROR_SUCCESS) return ReplyError(req, result);
     total += done;
     if (done < chunk) break;  // the end of the file
@@ -178,10 +193,13 @@ void Write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
   uint64_t offset = static_cast<uint64_t>(off);
   if (file->append) {
     uint32_t end = 0;
+    file->positionKnown = false;
     uint32_t result = m.road->FileSeek(file->handle, 0, FILE_END);
     if (result == ERROR_SUCCESS) result = m.road->FileGetPosition(file->handle, &end);
     if (result != ERROR_SUCCESS) return ReplyError(req, result);
     offset = end;
+    file->position = end;
+    file->positionKnown = true;
   }
   uint32_t count = 0;
   uint32_t result = Position(m, *file, offset, size, &count);
@@ -192,6 +210,7 @@ void Write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
     const uint32_t chunk = std::min(count - total, m.road->MaxTransfer());
     uint32_t done = 0;
     result = m.road->FileWrite(file->handle, buf + total, chunk, &done);
+    Moved(*file, result, done);
     if (result != ERROR_SUCCESS && total == 0) return ReplyError(req, result);
     total += done;
     if (result != ERROR_SUCCESS || done < chunk) break;

@@ -18,6 +18,10 @@ struct OpenFile {
   uint32_t handle = 0;  // the volume's file handle
   bool append = false;  // O_APPEND: every write goes to the end
   std::string path;     // as opened, for the kept listing of its folder
+  // The handle's position after the last transfer, so that a sequential
+  // one needs no seek (on the device road, one request less).
+  uint64_t position = 0;
+  bool positionKnown = true;  // a file opens at 0
   std::mutex transfer;  // held from the seek to the end of the transfer
 };
 
