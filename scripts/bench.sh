@@ -27,7 +27,7 @@ device_target() {
 }
 
 rows=""
-for program in data_path device find names store memory calls; do
+for program in data_path device find names store memory calls fuse; do
   binary="$dir/${program}_bench"
   [ -x "$binary" ] || { echo "bench.sh: $binary is missing" >&2; exit 1; }
   echo "running $program ..." >&2

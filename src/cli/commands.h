@@ -38,6 +38,8 @@ struct Args {
   bool marked = false;               // ls --marked
   bool deleted = false;              // ls --deleted
   bool yes = false;                  // destroy --yes
+  std::string mountpoint;            // mount and unmount: MOUNTPOINT
+  bool inProcess = false;            // mount --local
 };
 
 // What one run of the tool works with.
@@ -45,6 +47,7 @@ struct Session {
   Device device;  // the road; empty for commands that reach no volume
   bool json = false;
   const char* command = "";  // the command's name, for messages
+  std::string socket;        // --device's SOCKET (empty: the usual one)
   // Set once the command's own output has begun on stdout, so that a later
   // error document goes to stderr and never into the middle of it.
   bool stdoutUsed = false;
@@ -94,6 +97,12 @@ void DeclareRestore(CLI::App& sub, Args& args);
 int RunRestore(Session& session, const Args& args);
 void DeclarePurge(CLI::App& sub, Args& args);
 int RunPurge(Session& session, const Args& args);
+
+// A volume as a Linux file system (commands_mount.cc).
+void DeclareMount(CLI::App& sub, Args& args);
+int RunMount(Session& session, const Args& args);
+void DeclareUnmount(CLI::App& sub, Args& args);
+int RunUnmount(Session& session, const Args& args);
 
 }  // namespace quorvel::cli
 

@@ -61,6 +61,10 @@ constexpr Command kCommands[] = {
     {"check", "Verify a volume's attribute store, read only (exit 0 clean, 1 damaged, "
               "2 unreadable)",
      "quorvel check --json ~/vols/alpha", DeclareCheck, RunCheck, false},
+    {"mount", "Show a volume as a Linux file system at MOUNTPOINT (served by quorvel-fuse)",
+     "quorvel mount ~/vols/alpha ~/mnt/alpha", DeclareMount, RunMount, false},
+    {"unmount", "End a file system that mount started, once its daemon has let the volume go",
+     "quorvel unmount ~/mnt/alpha", DeclareUnmount, RunUnmount, false},
 };
 
 std::string ExamplesFooter() {
@@ -119,6 +123,7 @@ int Main(int argc, char** argv) {
   Session session;
   session.json = json;
   session.command = command.name;
+  session.socket = socket;
   if (command.reachesVolumes) {
     if (device->count() > 0) {
       Result<Device> server = Device::connect(socket);

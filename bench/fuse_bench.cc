@@ -1,0 +1,259 @@
+// A volume through its FUSE mount against the same work on the host folder
+// directly: sequential write and read of 1 GiB, find with a stat of 10,000
+// files, and the cost of a lookup by another letter case. The mount is
+// served by quorvel-fuse in process (--local) and, where the device server
+// serves the extension gate, through quorveld too.
+//
+// Needs root and /dev/fuse; without them it says so and reports nothing.
+// The kernel keeps names and attributes of the mount for one second, so a
+// pass that is to reach the daemon waits that out first.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bench_support.h"
+
+extern char** environ;
+
+namespace quorvel::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBigBytes = 1ull << 30;
+constexpr size_t kChunk = 1u << 20;
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 100;
+constexpr auto kCacheTimeout = std::chrono::milliseconds(1200);  // the mount's 1 s, and some
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Beside(const char* name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, n) : std::string();
+  path = path.substr(0, path.rfind('/'));        // .../bench
+  return path.substr(0, path.rfind('/') + 1) + name;  // the build folder
+}
+
+int Run(const std::vector<std::string>& args, bool quiet = true) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One mount of a volume by quorvel-fuse, ended (and waited for) on leaving.
+// The daemon tells why when it cannot mount (a server without the
+// extension gate, say); the mount is then not there.
+class Mount {
+ public:
+  Mount(const std::string& volume, const std::string& mountpoint, const std::string& socket)
+      : mountpoint_(mountpoint) {
+    std::vector<std::string> args = {Beside("quorvel-fuse")};
+    if (socket.empty()) {
+      args.push_back("--local");
+    } else {
+      args.insert(args.end(), {"--socket", socket});
+    }
+    args.insert(args.end(), {volume, mountpoint});
+    mounted_ = Run(args, false) == 0;
+  }
+  bool mounted() const { return mounted_; }
+  ~Mount() {
+    if (!mounted_) return;
+    char number[32] = {};
+    getxattr(mountpoint_.c_str(), "user.quorvel.daemon", number, sizeof number - 1);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, atoi(number), 0));
+    Run({"fusermount3", "-u", mountpoint_});
+    pollfd ended = {pidfd, POLLIN, 0};
+    if (pidfd >= 0) poll(&ended, 1, 60000);
+  }
+
+ private:
+  std::string mountpoint_;
+  bool mounted_ = false;
+};
+
+void WriteBig(const std::string& path) {
+  static std::vector<char> data = [] {
+    std::vector<char> d(kChunk);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i * 7 + 1);
+    return d;
+  }();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Fail("open " + path);
+  for (uint64_t done = 0; done < kBigBytes; done += kChunk) {
+    if (write(fd, data.data(), kChunk) != static_cast<ssize_t>(kChunk)) Fail("write " + path);
+  }
+  close(fd);
+}
+
+// Reads the file through; with dropCache its cached pages go first, so
+// that the data comes through the file system and not from the page cache.
+void ReadBig(const std::string& path, bool dropCache) {
+  static std::vector<char> buffer(kChunk);
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) Fail("open " + path);
+  if (dropCache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  uint64_t total = 0;
+  ssize_t n;
+  while ((n = read(fd, buffer.data(), kChunk)) > 0) total += n;
+  close(fd);
+  if (total != kBigBytes) Fail("short read of " + path);
+}
+
+double Timed(const std::function<void()>& pass) {
+  const auto start = Clock::now();
+  pass();
+  return Since(start);
+}
+
+void MakeTree(const std::string& root) {
+  if (mkdir(root.c_str(), 0755) != 0) Fail("mkdir " + root);
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = root + "/dir" + std::to_string(d);
+    if (mkdir(folder.c_str(), 0755) != 0) Fail("mkdir " + folder);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const std::string file = folder + "/file" + std::to_string(f) + ".txt";
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || write(fd, "x", 1) != 1) Fail("create " + file);
+      close(fd);
+    }
+  }
+}
+
+// stat of every file of the tree by name, its names in capitals or not.
+void StatTree(const std::string& root, bool capitals) {
+  struct stat st;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      std::string name = "/dir" + std::to_string(d) + "/file" + std::to_string(f) + ".txt";
+      if (capitals) {
+        for (char& c : name) c = static_cast<char>(toupper(c));
+      }
+      if (stat((root + name).c_str(), &st) != 0) Fail("stat " + root + name);
+    }
+  }
+}
+
+void Compare(const std::string& road, const std::string& volume, const std::string& mnt,
+             const std::string& direct) {
+  const int rounds = Rounds(3);
+  const std::string big = "/big.bin";
+  std::vector<double> writeDirect, writeMount, readDirect, readMount, readCached;
+  for (int r = 0; r < rounds; ++r) {
+    writeDirect.push_back(Timed([&] { WriteBig(direct + big); }));
+    writeMount.push_back(Timed([&] { WriteBig(mnt + big); }));
+    readDirect.push_back(Timed([&] { ReadBig(direct + big, false); }));
+    readMount.push_back(Timed([&] { ReadBig(mnt + big, true); }));
+    readCached.push_back(Timed([&] { ReadBig(mnt + big, false); }));
+  }
+  unlink((direct + big).c_str());
+  unlink((mnt + big).c_str());
+  auto rate = [](double seconds) { return Figure(kBigBytes / seconds / 1e9, "GB/s"); };
+  const std::string through = "through the mount (" + road + ")";
+  Row("sequential write of 1 GiB " + through + " vs the host folder", rate(Median(writeMount)),
+      rate(Median(writeDirect)), Median(writeDirect) / Median(writeMount), ">= 0.50");
+  Row("sequential read of 1 GiB " + through + ", pages dropped, vs the host folder",
+      rate(Median(readMount)), rate(Median(readDirect)), Median(readDirect) / Median(readMount),
+      ">= 0.50");
+  Row("sequential read of 1 GiB again " + through + ", pages kept, vs the host folder",
+      rate(Median(readCached)), rate(Median(readDirect)),
+      Median(readDirect) / Median(readCached), "-");
+
+  MakeTree(mnt + "/tree");
+  const std::string tree = volume + "/tree";
+  const std::vector<std::string> findMount = {"find", mnt + "/tree", "-printf", "%s %T@\n"};
+  const std::vector<std::string> findDirect = {"find", tree, "-printf", "%s %T@\n"};
+  std::vector<double> findCold, findWarm, findPlain, exact, other, plain;
+  for (int r = 0; r < rounds; ++r) {
+    findPlain.push_back(Timed([&] { Run(findDirect); }));
+    std::this_thread::sleep_for(kCacheTimeout);
+    findCold.push_back(Timed([&] { Run(findMount); }));
+    findWarm.push_back(Timed([&] { Run(findMount); }));
+    plain.push_back(Timed([&] { StatTree(tree, false); }));
+    std::this_thread::sleep_for(kCacheTimeout);
+    exact.push_back(Timed([&] { StatTree(mnt + "/tree", false); }));
+    std::this_thread::sleep_for(kCacheTimeout);
+    other.push_back(Timed([&] { StatTree(mnt + "/tree", true); }));
+  }
+  const double files = kFolders * kFilesPerFolder;
+  auto perFile = [&](double seconds) { return Micros(seconds / files) + "/file"; };
+  Row("find + stat of 10,000 files " + through + " vs the host folder", perFile(Median(findCold)),
+      perFile(Median(findPlain)), Median(findCold) / Median(findPlain), "<= 3.00");
+  Row("find + stat of 10,000 files again within the cache time " + through + " vs the host folder",
+      perFile(Median(findWarm)), perFile(Median(findPlain)), Median(findWarm) / Median(findPlain),
+      "-");
+  Row("stat by another letter case vs by the stored name, 10,000 files " + through,
+      perFile(Median(other)), perFile(Median(exact)), Median(other) / Median(exact), "-");
+  Row("stat by the stored name " + through + " vs stat on the host folder",
+      perFile(Median(exact)), perFile(Median(plain)), Median(exact) / Median(plain), "-");
+}
+
+}  // namespace
+}  // namespace quorvel::bench
+
+int main() {
+  using namespace quorvel::bench;
+  const int fuse = open("/dev/fuse", O_RDWR);
+  if (geteuid() != 0 || fuse < 0 || access(Beside("quorvel-fuse").c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "fuse_bench: needs root, /dev/fuse and quorvel-fuse; nothing measured\n");
+    return 0;
+  }
+  close(fuse);
+  Scratch scratch;
+  const std::string volume = scratch.path() + "/vol";
+  const std::string mnt = scratch.path() + "/mnt";
+  const std::string direct = scratch.path() + "/direct";
+  if (Run({Beside("quorvel"), "create", volume}) != 0 || mkdir(mnt.c_str(), 0755) != 0 ||
+      mkdir(direct.c_str(), 0755) != 0) {
+    Fail("cannot make the volume and folders in " + scratch.path());
+  }
+  {
+    Mount mount(volume, mnt, "");
+    if (!mount.mounted()) Fail("quorvel-fuse did not mount " + volume);
+    Compare("in process", volume, mnt, direct);
+    Run({"rm", "-rf", mnt + "/tree"});
+  }
+#ifdef QUORVELD_PATH
+  const std::string socket = scratch.path() + "/device.sock";
+  const pid_t server = StartQuorveld(socket);
+  {
+    Mount mount(volume, mnt, socket);
+    if (mount.mounted()) {
+      Compare("through quorveld", volume, mnt, direct);
+    } else {
+      std::fprintf(stderr, "fuse_bench: no mount through quorveld; that road is not measured\n");
+    }
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+#endif
+  return 0;
+}

@@ -1,0 +1,131 @@
+// The file system the daemon serves: the state of one mounted volume and
+// the helpers that the FUSE operations (fs_*.cc) share. The operations are
+// those of libfuse's low-level interface, which lets the daemon choose
+// inode numbers and answer lookups itself: every spelling of a name
+// resolves to the one node of its stored path, which a path-based
+// interface cannot express.
+#ifndef QUORVEL_FUSE_FILESYSTEM_H
+#define QUORVEL_FUSE_FILESYSTEM_H
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "folder_cache.h"
+#include "nodes.h"
+#include "open_files.h"
+#include "road.h"
+
+namespace quorvel::fuse {
+
+// The largest size and end of write that 32-bit positions reach.
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
+
+struct Mounted;
+uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries);
+
+struct Mounted {
+  Road* road = nullptr;
+  uint32_t volume = 0;
+  bool readOnly = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uint64_t mountTime = 0;  // FILETIME: the volume's top has no times of its own
+  double timeout = 1.0;    // seconds the kernel may keep names and attributes
+  Nodes nodes;
+  OpenFiles files;
+  // A volume keeps one folder listing open between FolderList calls; one
+  // listing at a time from here reads each folder once.
+  std::mutex listing;
+  FolderCache folders{[this](const std::string& folder, std::vector<EntryInfo>* entries) {
+                        return ListFolder(*this, folder, entries);
+                      },
+                      timeout};
+};
+
+Mounted& MountedOf(fuse_req_t req);
+void ReplyError(fuse_req_t req, uint32_t error);
+
+// A name of the volume as found: its path with the last name as stored.
+struct Found {
+  std::string path;
+  bool folder = false;
+  EntryInfo entry{};
+};
+
+// Finds name in folder without regard to case. 0, or the error number
+// (ERROR_FILE_NOT_FOUND for a name that is not there or cannot be).
+uint32_t Resolve(Mounted& m, const std::string& folder, const std::string& name, Found* found);
+
+// ListFolder (above): every entry of a folder, in the volume's order.
+
+// The time now as FILETIME, for the entries of changes made through the
+// mount until the folder is read again.
+uint64_t NowFiletime();
+// Keeps the kept listings right after a NameDelete moved a file into
+// DELETED (which may have just been made).
+void NoteDeleted(Mounted& m);
+
+// The stat data of a found name as node number.
+struct stat StatOf(const Mounted& m, uint64_t node, const Found& found);
+// The kernel's entry for a found name: its node acquired, its attributes.
+fuse_entry_param EntryOf(Mounted& m, const Found& found);
+// The node's current description; 0 or the error of finding it.
+uint32_t Describe(Mounted& m, uint64_t node, Found* found);
+
+// FILETIME <-> timespec.
+timespec TimeOf(uint64_t filetime);
+uint64_t FiletimeOf(const timespec& time);
+
+// The operation table handed to libfuse.
+const fuse_lowlevel_ops& Operations();
+
+// The groups of operations, one file each.
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup);
+void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets);
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void ReleaseDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void StatFs(fuse_req_t req, fuse_ino_t ino);
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+            fuse_file_info* fi);
+void MkNod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev);
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+           fuse_file_info* fi);
+void Flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void FSync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+
+void MkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+void RmDir(fuse_req_t req, fuse_ino_t parent, const char* name);
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+            const char* newname, unsigned int flags);
+void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
+void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
+
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
+void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+              int flags);
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
+void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size);
+void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name);
+
+// Closes every file still open; the daemon's last step before it unmounts
+// the volume.
+void CloseAll(Mounted& m);
+
+}  // namespace quorvel::fuse
+
+#endif  // QUORVEL_FUSE_FILESYSTEM_H
