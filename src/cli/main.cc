@@ -73,7 +73,8 @@ std::string ExamplesFooter() {
   text +=
       "\nFOLDER is a Linux path, or a host path (C:\\VOLS\\A), taken as spelled; every command "
       "but create needs a volume there. Paths inside a volume take \"/\" or \"\\\" and "
-      "any letter case.\nExit status: 0 success, 1 a failed operation, 2 a usage error.";
+      "any letter case.\nExit status: 0 success, 1 a failed operation, 2 a usage error, 3 a "
+      "store that check cannot read.";
   return text;
 }
 
