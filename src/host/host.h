@@ -129,6 +129,10 @@ uint32_t HostSetTimes(HostHandle handle, uint64_t lastWrite, uint64_t lastAccess
 // Needs a handle with write access (else 5).
 uint32_t HostSetSize(HostHandle handle, uint32_t size);
 
+// Whether the open file still has a name in some folder (a link count above
+// 0): false once every name of it has been removed.
+uint32_t HostIsLinked(HostHandle handle, bool* linkedOut);
+
 // Marks the open file as held exclusively by this process until HostClose:
 // takes an open-file-description write lock over the whole file without
 // waiting (ERROR_SHARING_VIOLATION, 32, when another process holds one), and

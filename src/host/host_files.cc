@@ -355,6 +355,16 @@ uint32_t HostSetSize(HostHandle handle, uint32_t size) {
   return os::Ftruncate(file->fd, size) == 0 ? 0 : Win32Error(errno);
 }
 
+uint32_t HostIsLinked(HostHandle handle, bool* linkedOut) {
+  *linkedOut = false;
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  struct stat st;
+  if (os::Fstat(file->fd, &st) != 0) return Win32Error(errno);
+  *linkedOut = st.st_nlink > 0;
+  return 0;
+}
+
 uint32_t HostLockExclusive(HostHandle handle) {
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;

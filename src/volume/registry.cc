@@ -112,6 +112,12 @@ uint32_t OpenStore(Volume* volume) {
   }
   if (result != 0) return result;
   result = HostLockExclusive(volume->store);
+  // A destroy may have removed the store between its open and the hold: a
+  // hold on a file that no folder names any more keeps nothing, and the
+  // folder it was in is being emptied.
+  bool linked = true;
+  if (result == 0) result = HostIsLinked(volume->store, &linked);
+  if (result == 0 && !linked) result = ERROR_FILE_NOT_FOUND;
   if (result == 0) result = CompleteStore(volume->store);
   return result;
 }

@@ -161,12 +161,14 @@ TEST(DestroyRace, AMountNeverHoldsAVolumeBeingRemoved) {
       ++outcomes["mounted first, destroy refused"];
     } else {
       // A mount that opened the store just before the destroy removed it
-      // takes its hold only once the destroy has let go: it holds a store
-      // without a folder. One that came between the store's removal and
-      // the folder's made a new store in the emptied folder, which stays.
+      // takes its hold only once the destroy has let go, finds the store
+      // named by no folder, and fails. Only one that came between the
+      // store's removal and the folder's can succeed: it made a new store in
+      // the emptied folder, which stays.
       EXPECT_EQ(left, 0u) << "a mount held the volume the destroy removed";
-      EXPECT_EQ(result, Exists(dir.Linux("vol")) ? ERROR_DIR_NOT_EMPTY : 0u);
-      ++outcomes[result == 0 ? "mounted the removed store" : "mounted the emptied folder afresh"];
+      EXPECT_EQ(result, ERROR_DIR_NOT_EMPTY) << "a mount holds a store the destroy removed";
+      EXPECT_TRUE(Exists(dir.Linux("vol")));
+      ++outcomes["mounted the emptied folder afresh"];
     }
     if (volume != 0) {
       EXPECT_EQ(VolumeUnmount(volume), 0u);
