@@ -24,7 +24,8 @@ constexpr const char* kEntries[] = {
     "unlinkat",  "renameat2", "fdopendir",     "readdir",           "closedir",
     "statvfs",   "fcntl",     "getcwd",        "fstatfs",           "inotify_init1",
     "inotify_add_watch",      "inotify_rm_watch", "read",           "malloc",
-    "mutex"};
+    "mutex",     "openat",    "openat2",       "getxattr",          "setxattr",
+    "getxattrat", "linkat",   "futimens",      "faccessat"};
 
 // The store's own calls in an operation that looks a name up in it: the
 // check of the file (fstat), the record reads that reach the file (pread),
