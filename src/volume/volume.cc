@@ -35,11 +35,11 @@ std::shared_ptr<Volume> VolumeFind(uint32_t handle) {
 
 void VolumeLock(Volume* volume) {
   LockEnter(volume->lock);
-  if (volume->lockDepth++ == 0) volume->transfers.EnterExclusive();
+  if (volume->lockDepth.fetch_add(1) == 0) volume->transfers.EnterExclusive();
 }
 
 void VolumeUnlock(Volume* volume) {
-  if (--volume->lockDepth == 0) volume->transfers.LeaveExclusive();
+  if (volume->lockDepth.fetch_sub(1) == 1) volume->transfers.LeaveExclusive();
   LockLeave(volume->lock);
 }
 

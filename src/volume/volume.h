@@ -41,7 +41,10 @@ struct Volume {
   bool readOnly;                    // mounted without write access (the store or its medium)
   FolderListing* listing;           // the folder listing FolderList goes on with (folder_ops.h)
   TransferGate transfers;           // held shared by each transfer (transfer_gate.h)
-  uint32_t lockDepth = 0;           // VolumeLock's nesting, changed only under the lock
+  // VolumeLock's nesting. Atomic because a volume's lock is a no-op once
+  // destroyed, and operations on handles that outlived the last unmount
+  // still pass through VolumeLock, side by side.
+  std::atomic<uint32_t> lockDepth{0};
   char root[];                      // host folder, NUL-terminated, never changes
 };
 
