@@ -365,7 +365,10 @@ int RunStat(Session& session, const Args& args) {
     return ReportError(session, args.path, ERROR_FILE_NOT_FOUND,
                        IsFolder(volume, path) ? "it is a folder; stat describes files" : "");
   }
-  if (error != 0) return ReportError(session, args.path, error);
+  if (error != 0) {
+    return ReportError(session, args.path, error,
+                       Hint(session, error, {volume, args.folder, path, ""}));
+  }
   AddExtraBit(volume, entry);
   if (session.json) {
     PrintJson(EntryJson(entry));
@@ -461,7 +464,11 @@ int RunCat(Session& session, const Args& args) {
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
   Result<File> file = volume.open(path, kReadExisting);
-  if (!file) return ReportError(session, args.path, ErrorNumber(file.error()));
+  if (!file) {
+    const uint32_t error = ErrorNumber(file.error());
+    return ReportError(session, args.path, error,
+                       Hint(session, error, {volume, args.folder, path, ""}));
+  }
   Copy copy = CopyOut(*file, stdout, nullptr);
   if (std::fflush(stdout) != 0 && copy.ok()) copy.LocalFailed();
   session.stdoutUsed = copy.bytes > 0;  // an error then goes to stderr
@@ -482,7 +489,11 @@ int RunGet(Session& session, const Args& args) {
   if (int status = volume.Mount(session, args.folder)) return status;
   std::string path = VolumePath(args.path);
   Result<File> file = volume.open(path, kReadExisting);
-  if (!file) return ReportError(session, args.path, ErrorNumber(file.error()));
+  if (!file) {
+    const uint32_t error = ErrorNumber(file.error());
+    return ReportError(session, args.path, error,
+                       Hint(session, error, {volume, args.folder, path, ""}));
+  }
   const uint32_t size = file->info().valueOr(Entry{}).size();  // only for the progress line
 
   std::string local = args.local.empty() ? BaseName(path) : args.local;

@@ -3,6 +3,7 @@
 // The first row that has something to say wins.
 #include "cli/hints.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,21 @@ std::string NoAttributeStore(const Refusal& r) {
   return "the file system of " + r.folder + " (" + FileSystemOf(r.folder) +
          ") cannot keep that: hidden, system and archive need user extended attributes, "
          "read-only needs the write permission bits; nothing was changed";
+}
+
+// The operations call a path whose host form would not fit in 259
+// characters "not found"; the person's problem is its length.
+std::string NameTooLong(const Refusal& r) {
+  Result<VolumeFigures> figures = r.volume.figures();
+  if (!figures) return "";
+  const size_t joined = figures->root.size() + 1 + std::max(r.path.size(), r.target.size());
+  if (joined < 260) return "";
+  return "the name is too long: the folder's host path, a backslash and the path inside it "
+         "may hold 259 characters, and this holds " + std::to_string(joined);
+}
+
+std::string FolderNotFileToCopy(const Refusal& r) {
+  return IsFolder(r.volume, r.path) ? "it is a folder; only files are copied" : "";
 }
 
 std::string FolderNotFile(const Refusal& r) {
@@ -167,7 +183,9 @@ struct HintRow {
 constexpr HintRow kHints[] = {
     {"", {ERROR_WRITE_PROTECT}, ReadOnlyVolume},
     {"attrib", {ERROR_NOT_SUPPORTED}, NoAttributeStore},
+    {"", {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND}, NameTooLong},
     {"rm", {kAnyError}, FolderNotFile},
+    {"cat get", {ERROR_ACCESS_DENIED}, FolderNotFileToCopy},
     {"rm put purge", {ERROR_ACCESS_DENIED}, ReadOnlyFile},
     {"rm put", {ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS,
                 ERROR_ALREADY_EXISTS},

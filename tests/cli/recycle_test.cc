@@ -116,6 +116,12 @@ TEST_P(RecycleTest, RefusalsSayWhatToDo) {
        "; \"docs\" is a file, so it cannot be a folder of \"docs\\x\\a.txt\"\n"},
       {{"mv", vol, "d", "d/e/g"}, "; a folder cannot move into itself\n"},
       {{"rm", vol, "d"}, "; rm deletes files only\n"},
+      {{"cat", vol, "d"}, "; it is a folder; only files are copied\n"},
+      {{"get", vol, "d", Path("got")}, "; it is a folder; only files are copied\n"},
+      {{"cat", vol, std::string(300, 'n')},
+       "; the name is too long: the folder's host path, a backslash and the path inside it "
+       "may hold 259 characters, and this holds " +
+           std::to_string(HostPathOf(vol).size() + 301) + "\n"},
       {{"restore", vol, "back/t.txt"},
        "; \"back\" is a file, so \"back\\t.txt\" cannot come back there; move it out of the "
        "way first\n"},
