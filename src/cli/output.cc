@@ -1,6 +1,7 @@
 // Text columns, times, JSON documents and error reports of the tool.
 #include "cli/output.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -114,22 +115,28 @@ void PrintJson(const nlohmann::json& document) {
 
 void Listing::Add(const Entry& entry, const std::string& shownName,
                   const nlohmann::json& extra) {
-  if (!session_.json) {
-    PrintEntryLine(entry, shownName);
-    session_.stdoutUsed = true;
-    return;
-  }
-  nlohmann::json object = EntryJson(entry);
-  if (extra.is_object()) object.update(extra);
-  std::string text = JsonText(object);
-  std::fputs(begun_ ? ",\n" : "[\n", stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  begun_ = true;
-  session_.stdoutUsed = true;
+  rows_.push_back({entry, shownName, extra});
 }
 
 void Listing::Finish() {
-  if (session_.json) std::fputs(begun_ ? "\n]\n" : "[]\n", stdout);
+  // By name as volumes compare names, then byte by byte: the same order
+  // whatever order the folders keep their entries in.
+  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+    const int folded = compareNames(a.shownName, b.shownName);
+    return folded != 0 ? folded < 0 : a.shownName < b.shownName;
+  });
+  if (session_.json) {
+    std::fputs(rows_.empty() ? "[]\n" : "[\n", stdout);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      nlohmann::json object = EntryJson(rows_[i].entry);
+      if (rows_[i].extra.is_object()) object.update(rows_[i].extra);
+      const std::string text = JsonText(object);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fputs(i + 1 < rows_.size() ? ",\n" : "\n]\n", stdout);
+    }
+  } else {
+    for (const Row& row : rows_) PrintEntryLine(row.entry, row.shownName);
+  }
   session_.stdoutUsed = true;
   std::fflush(stdout);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -52,12 +53,18 @@ class Listing {
   // extra: fields added to the entry's JSON object (may be null).
   void Add(const Entry& entry, const std::string& shownName,
            const nlohmann::json& extra = nullptr);
-  // Ends the array (an empty one when nothing was added).
+  // Prints what was added, sorted by name (an empty array when nothing was,
+  // with --json).
   void Finish();
 
  private:
+  struct Row {
+    Entry entry;
+    std::string shownName;
+    nlohmann::json extra;
+  };
   Session& session_;
-  bool begun_ = false;
+  std::vector<Row> rows_;
 };
 
 // The error object of a failed operation: command, path, number, name,
