@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "quorvel/extension.h"
 #include "quorvel/quorvel.h"
 
 namespace quorvel {
@@ -65,6 +66,15 @@ class QUORVEL_API Client {
   // Slot 23 is reachable only in process; on the device road the gate
   // refuses it and this returns ERROR_INVALID_FUNCTION (1).
   virtual uint32_t FileGetSize(uint32_t file, uint32_t& size) = 0;
+
+  // The extension operations (quorvel/extension.h), on both roads: the
+  // extension table in process, I/O-control code 3 through the device.
+  virtual uint32_t FolderCreate(uint32_t volume, const std::string& path) = 0;
+  virtual uint32_t FolderRemove(uint32_t volume, const std::string& path) = 0;
+  virtual uint32_t FolderList(uint32_t volume, const std::string& path, uint32_t& cookie,
+                              EntryInfo& info) = 0;
+  virtual uint32_t FileSetTimes(uint32_t file, uint64_t lastWrite, uint64_t lastAccess) = 0;
+  virtual uint32_t FileSetSize(uint32_t file, uint32_t size) = 0;
 
   // The largest count one FileRead or FileWrite may carry on this road.
   virtual uint32_t MaxTransfer() const = 0;

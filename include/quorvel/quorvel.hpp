@@ -423,6 +423,14 @@ class File : public detail::Owned {
     const uint32_t error = road_->FileGetPosition(handle_, at);
     return Value(error, at);
   }
+  // FileSetSize: cuts or extends the file (needs write access).
+  std::error_code setSize(uint32_t size) noexcept {
+    return toError(road_->FileSetSize(handle_, size));
+  }
+  // FileSetTimes: FILETIME values, 0 leaves that time as it is.
+  std::error_code setTimes(uint64_t lastWrite, uint64_t lastAccess = 0) noexcept {
+    return toError(road_->FileSetTimes(handle_, lastWrite, lastAccess));
+  }
   // The size now: FileGetSize in process; on a device, which refuses that
   // slot, the size that FileQueryInfo finds under the name it was opened by.
   Result<uint32_t> size() {
@@ -619,6 +627,27 @@ class Volume : public detail::Owned {
     return toError(
         road_->NameAttributes(handle_, path, static_cast<uint32_t>(AttributeOp::set), word));
   }
+  // FolderCreate: the folder and every missing one on the way.
+  std::error_code makeFolder(const std::string& path) {
+    return toError(road_->FolderCreate(handle_, path));
+  }
+  // FolderRemove: an empty folder only (ERROR_DIR_NOT_EMPTY otherwise).
+  std::error_code removeFolder(const std::string& path) {
+    return toError(road_->FolderRemove(handle_, path));
+  }
+  // FolderList: one level of path ("" for the volume's folder), folders
+  // included, each Entry named as stored without its folder part.
+  Result<std::vector<Entry>> listFolder(const std::string& path) {
+    std::vector<Entry> entries;
+    uint32_t cookie = 0;
+    for (;;) {
+      Entry entry;
+      const uint32_t error = road_->FolderList(handle_, path, cookie, entry.info);
+      if (error == ERROR_NO_MORE_FILES) return entries;
+      if (error != 0) return toError(error);
+      entries.push_back(entry);
+    }
+  }
   // PathNoop: whether path resolves inside the volume.
   std::error_code checkPath(const std::string& path) {
     return toError(road_->PathNoop(handle_, path));
@@ -685,8 +714,11 @@ class Device {
   std::error_code createVolume(const std::string& hostFolder) const {
     return road_ ? toError(road_->VolumeCreate(hostFolder)) : make_error_code(Errc::invalid_handle);
   }
-  // VolumeDestroy: erases the folder and everything in it, stopping at the
-  // first error. A mounted volume gives ERROR_SHARING_VIOLATION.
+  // VolumeDestroy: erases a volume folder and everything in it, or refuses
+  // before anything is deleted: ERROR_FILE_NOT_FOUND for a folder without a
+  // store, ERROR_SHARING_VIOLATION while it or a volume inside it is
+  // mounted, ERROR_DIR_NOT_EMPTY for a name beginning with ".",
+  // ERROR_ACCESS_DENIED for a drive's directory or a mount point inside.
   std::error_code destroyVolume(const std::string& hostFolder) const {
     return road_ ? toError(road_->VolumeDestroy(hostFolder))
                  : make_error_code(Errc::invalid_handle);

@@ -206,6 +206,37 @@ class DeviceClient final : public Client {
     return GateWithWord(SLOT_FILE_GET_SIZE, {file, Word(0)}, size);
   }
 
+  uint32_t FolderCreate(uint32_t volume, const std::string& path) override {
+    return ExtensionOnPath(EXTENSION_FOLDER_CREATE, volume, path);
+  }
+  uint32_t FolderRemove(uint32_t volume, const std::string& path) override {
+    return ExtensionOnPath(EXTENSION_FOLDER_REMOVE, volume, path);
+  }
+  uint32_t FolderList(uint32_t volume, const std::string& path, uint32_t& cookie,
+                      EntryInfo& info) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint32_t at;
+    if (!PlacePaths(path, nullptr, &at, nullptr)) return ERROR_FILENAME_EXCED_RANGE;
+    SetWord(0, cookie);
+    std::memcpy(base_ + kRecordAt, &info, sizeof info);
+    const uint32_t result = Gate(EXTENSION_FOLDER_LIST, {volume, at, Word(0), kRecordAt},
+                                 QUORVEL_IOCTL_EXTENSION_GATE);
+    cookie = GetWord(0);
+    std::memcpy(&info, base_ + kRecordAt, sizeof info);
+    return result;
+  }
+  uint32_t FileSetTimes(uint32_t file, uint64_t lastWrite, uint64_t lastAccess) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return Gate(EXTENSION_FILE_SET_TIMES,
+                {file, static_cast<uint32_t>(lastWrite), static_cast<uint32_t>(lastWrite >> 32),
+                 static_cast<uint32_t>(lastAccess), static_cast<uint32_t>(lastAccess >> 32)},
+                QUORVEL_IOCTL_EXTENSION_GATE);
+  }
+  uint32_t FileSetSize(uint32_t file, uint32_t size) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return Gate(EXTENSION_FILE_SET_SIZE, {file, size}, QUORVEL_IOCTL_EXTENSION_GATE);
+  }
+
   uint32_t MaxTransfer() const override { return size_ - kTransferAt; }
   bool IsDevice() const override { return true; }
 
@@ -234,13 +265,14 @@ class DeviceClient final : public Client {
     return true;
   }
 
-  uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> words) {
+  // One request to the call gate (code 2), or to the extension gate.
+  uint32_t Gate(uint32_t slot, std::initializer_list<uint32_t> words, int32_t code = 2) {
     uint32_t request[8];
     request[0] = slot;
     uint32_t n = 1;
     for (uint32_t word : words) request[n++] = word;
     DiocParams params = {};
-    params.ioControlCode = 2;
+    params.ioControlCode = code;
     params.inBuffer = request;
     params.inBytes = 4 * n;
     return QuorvelDeviceIoControl(device_, &params);
@@ -262,6 +294,13 @@ class DeviceClient final : public Client {
     const uint32_t result = Gate(slot, words);
     std::memcpy(&record, base_ + kRecordAt, sizeof record);
     return result;
+  }
+
+  uint32_t ExtensionOnPath(uint32_t slot, uint32_t volume, const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    uint32_t at;
+    if (!PlacePaths(path, nullptr, &at, nullptr)) return ERROR_FILENAME_EXCED_RANGE;
+    return Gate(slot, {volume, at}, QUORVEL_IOCTL_EXTENSION_GATE);
   }
 
   bool FreeSearch(uint32_t* slot) {

@@ -52,7 +52,10 @@ SearchRecords& Searches() {
 
 class InProcessClient final : public Client {
  public:
-  InProcessClient() { QuorvelGetFunctionTable(&t_); }
+  InProcessClient() {
+    QuorvelGetFunctionTable(&t_);
+    QuorvelGetExtensionTable(&x_);
+  }
 
   uint32_t VolumeMount(const std::string& folder, uint32_t& volume) override {
     return t_->VolumeMount(folder.c_str(), 0, &volume);
@@ -143,6 +146,22 @@ class InProcessClient final : public Client {
   uint32_t FileGetSize(uint32_t file, uint32_t& size) override {
     return t_->FileGetSize(file, &size);
   }
+  uint32_t FolderCreate(uint32_t volume, const std::string& path) override {
+    return x_->FolderCreate(volume, path.c_str());
+  }
+  uint32_t FolderRemove(uint32_t volume, const std::string& path) override {
+    return x_->FolderRemove(volume, path.c_str());
+  }
+  uint32_t FolderList(uint32_t volume, const std::string& path, uint32_t& cookie,
+                      EntryInfo& info) override {
+    return x_->FolderList(volume, path.c_str(), &cookie, &info);
+  }
+  uint32_t FileSetTimes(uint32_t file, uint64_t lastWrite, uint64_t lastAccess) override {
+    return x_->FileSetTimes(file, lastWrite, lastAccess);
+  }
+  uint32_t FileSetSize(uint32_t file, uint32_t size) override {
+    return x_->FileSetSize(file, size);
+  }
 
   // The operations take the caller's buffer as it is: no limit but the
   // 32-bit count.
@@ -151,6 +170,7 @@ class InProcessClient final : public Client {
 
  private:
   const FunctionTable* t_ = nullptr;
+  const ExtensionTable* x_ = nullptr;
 };
 
 }  // namespace

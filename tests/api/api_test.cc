@@ -142,6 +142,34 @@ TEST_P(ApiTest, NamesMoveAndDeleteIntoTheRecycleFolder) {
   EXPECT_EQ(Found("*.*", Attributes::none), std::vector<std::string>{});
 }
 
+// The extension operations on both roads: folders made, listed one level
+// and removed, a file's length and write time set.
+TEST_P(ApiTest, FoldersAndFileChangesThroughTheExtension) {
+  ASSERT_FALSE(volume_.makeFolder("a\\b"));
+  ASSERT_FALSE(Create("a\\f.txt", "abcdef").close());
+  Result<std::vector<Entry>> listed = volume_.listFolder("A");
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> names;
+  for (const Entry& e : *listed) {
+    names.push_back(std::string(e.path()) + (e.isDirectory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b/", "f.txt"}));
+  EXPECT_EQ(volume_.removeFolder("a"), Errc::dir_not_empty);
+  EXPECT_FALSE(volume_.removeFolder("a\\b"));
+
+  Result<File> file = volume_.open("a\\f.txt", {.access = Access::readWrite});
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->setSize(2));
+  constexpr uint64_t kWrite = 126227808000000000u;  // 2001-01-01 00:00:00 UTC
+  EXPECT_FALSE(file->setTimes(kWrite));
+  ASSERT_FALSE(file->close());
+  Result<Entry> entry = volume_.query("a\\f.txt");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->size(), 2u);
+  EXPECT_EQ(entry->lastWriteTime(), kWrite);
+}
+
 // Each error as the category tells it, and as the portable condition.
 TEST_P(ApiTest, ErrorsCarryTheirNumberNameAndCondition) {
   Result<File> missing = volume_.open("NOPE.TXT");
