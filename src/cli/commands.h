@@ -98,6 +98,12 @@ int RunRestore(Session& session, const Args& args);
 void DeclarePurge(CLI::App& sub, Args& args);
 int RunPurge(Session& session, const Args& args);
 
+// Folders (commands_folders.cc).
+void DeclareMkdir(CLI::App& sub, Args& args);
+int RunMkdir(Session& session, const Args& args);
+void DeclareRmdir(CLI::App& sub, Args& args);
+int RunRmdir(Session& session, const Args& args);
+
 // A volume as a Linux file system (commands_mount.cc).
 void DeclareMount(CLI::App& sub, Args& args);
 int RunMount(Session& session, const Args& args);

@@ -84,6 +84,16 @@ std::string FolderNotFileToCopy(const Refusal& r) {
   return IsFolder(r.volume, r.path) ? "it is a folder; only files are copied" : "";
 }
 
+std::string RecycleFolderStays(const Refusal& r) {
+  return compareNames(r.path, "DELETED") == 0
+             ? "the recycle folder itself stays; empty it with: quorvel purge " + r.folder
+             : "";
+}
+
+std::string FolderNotEmpty(const Refusal&) {
+  return "rmdir removes empty folders only; rm or mv what is in it first";
+}
+
 std::string FolderNotFile(const Refusal& r) {
   return IsFolder(r.volume, r.path) ? "rm deletes files only" : "";
 }
@@ -186,6 +196,8 @@ constexpr HintRow kHints[] = {
     {"", {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND}, NameTooLong},
     {"rm", {kAnyError}, FolderNotFile},
     {"cat get", {ERROR_ACCESS_DENIED}, FolderNotFileToCopy},
+    {"rmdir", {ERROR_ACCESS_DENIED}, RecycleFolderStays},
+    {"rmdir", {ERROR_DIR_NOT_EMPTY}, FolderNotEmpty},
     {"rm put purge", {ERROR_ACCESS_DENIED}, ReadOnlyFile},
     {"rm put", {ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS,
                 ERROR_ALREADY_EXISTS},

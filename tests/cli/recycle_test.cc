@@ -117,6 +117,9 @@ TEST_P(RecycleTest, RefusalsSayWhatToDo) {
       {{"mv", vol, "d", "d/e/g"}, "; a folder cannot move into itself\n"},
       {{"rm", vol, "d"}, "; rm deletes files only\n"},
       {{"cat", vol, "d"}, "; it is a folder; only files are copied\n"},
+      {{"rmdir", vol, "d"}, "; rmdir removes empty folders only; rm or mv what is in it first\n"},
+      {{"rmdir", vol, "deleted"},
+       "; the recycle folder itself stays; empty it with: quorvel purge " + vol + "\n"},
       {{"get", vol, "d", Path("got")}, "; it is a folder; only files are copied\n"},
       {{"cat", vol, std::string(300, 'n')},
        "; the name is too long: the folder's host path, a backslash and the path inside it "
@@ -131,6 +134,11 @@ TEST_P(RecycleTest, RefusalsSayWhatToDo) {
     EXPECT_EQ(run.status, 1) << Describe(c.args, run);
     EXPECT_TRUE(run.err.ends_with(c.hint)) << Describe(c.args, run);
   }
+  // mkdir and rmdir through this road.
+  EXPECT_EQ(Tool({"mkdir", vol, "new/inner"}).out, "made folder new\\inner\n");
+  EXPECT_TRUE(std::filesystem::is_directory(vol + "/new/inner"));
+  EXPECT_EQ(Tool({"rmdir", vol, "NEW/INNER"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(vol + "/new/inner"));
   EXPECT_EQ(ReadFile(vol + "/a.txt"), "k");
   EXPECT_EQ(ReadFile(vol + "/DELETED/back/t.txt"), "k");
 }
