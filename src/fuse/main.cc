@@ -30,8 +30,6 @@
 namespace quorvel::fuse {
 namespace {
 
-constexpr uint32_t kDeviceTransfer = 1u << 20;
-
 struct Options {
   bool local = false;
   bool foreground = false;
@@ -152,7 +150,7 @@ bool IsVolume(const std::string& linuxFolder) {
 std::unique_ptr<Road> OpenRoad(const Options& o, std::string* why) {
   if (o.local) return OpenLocalRoad();
   uint32_t error = 0;
-  std::unique_ptr<Road> road = OpenDeviceRoad(o.socket, kDeviceTransfer, &error);
+  std::unique_ptr<Road> road = OpenDeviceRoad(o.socket, &error);
   if (road) return road;
   const std::string where = o.socket.empty() ? "the default socket" : o.socket;
   if (error == ERROR_INVALID_FUNCTION) {

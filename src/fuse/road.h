@@ -54,11 +54,10 @@ class Road {
 std::unique_ptr<Road> OpenLocalRoad();
 
 // The device road: a connection to the server at socketPath (empty: the
-// default socket) with a region that holds one transfer of transferBytes.
-// Null on failure, with the error number in *error; ERROR_INVALID_FUNCTION
-// when the server does not serve the extension gate (I/O-control code 3).
-std::unique_ptr<Road> OpenDeviceRoad(const std::string& socketPath, uint32_t transferBytes,
-                                     uint32_t* error);
+// default socket), whose region carries transfers of 1 MiB. Null on
+// failure, with the error number in *error; ERROR_INVALID_FUNCTION when the
+// server does not serve the extension gate (I/O-control code 3).
+std::unique_ptr<Road> OpenDeviceRoad(const std::string& socketPath, uint32_t* error);
 
 }  // namespace quorvel::fuse
 
