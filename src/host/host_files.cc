@@ -81,6 +81,31 @@ uint32_t ReadRequest(uint32_t mode, uint32_t action, uint32_t attributes, OpenRe
   return 0;
 }
 
+// Opens name in directory dir (AT_FDCWD: name is a whole path) once the
+// lookup has said whether it exists: creates it when missing and asked to
+// (*created), else opens what is there. With O_NOFOLLOW in flags a link
+// there is refused as ERROR_ACCESS_DENIED.
+uint32_t OpenFound(int dir, const char* name, int flags, const OpenRequest& request, bool exists,
+                   int* fdOut, bool* created) {
+  const auto open = [&](int how, mode_t mode) {
+    return dir == AT_FDCWD ? os::Open(name, how, mode) : os::OpenAt(dir, name, how, mode);
+  };
+  if (!exists) {
+    if (!(request.action & ACTION_CREATENEW)) return ERROR_FILE_NOT_FOUND;
+    *fdOut = open(flags | O_CREAT | O_EXCL, 0666);
+    if (*fdOut >= 0) {
+      *created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return Win32Error(errno);
+    // Another creator came first: what it made is an existing file now.
+  }
+  if (request.action == ACTION_CREATENEW) return ERROR_FILE_EXISTS;
+  *fdOut = open(flags, 0);
+  if (*fdOut >= 0) return 0;
+  return errno == ELOOP && (flags & O_NOFOLLOW) ? ERROR_ACCESS_DENIED : Win32Error(errno);
+}
+
 // Opens the file at path, creating it when asked and missing (*created).
 // The exact spelling is tried first; name resolution only when it fails.
 uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool* created) {
@@ -94,19 +119,7 @@ uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool*
   bool exists = false;
   uint32_t error = ResolveParent(path, &exists);
   if (error != 0) return error;
-  if (!exists) {
-    if (!(request.action & ACTION_CREATENEW)) return ERROR_FILE_NOT_FOUND;
-    *fdOut = os::Open(path->text, request.flags | O_CREAT | O_EXCL, 0666);
-    if (*fdOut >= 0) {
-      *created = true;
-      return 0;
-    }
-    if (errno != EEXIST) return Win32Error(errno);
-    // Another creator came first: what it made is an existing file now.
-  }
-  if (request.action == ACTION_CREATENEW) return ERROR_FILE_EXISTS;
-  *fdOut = os::Open(path->text, request.flags);
-  return *fdOut >= 0 ? 0 : Win32Error(errno);
+  return OpenFound(AT_FDCWD, path->text, request.flags, request, exists, fdOut, created);
 }
 
 // OpenPath beneath a root: the whole path in one call when it is spelled as
@@ -133,20 +146,7 @@ uint32_t OpenBeneath(int root, RelativePath* path, const OpenRequest& request, i
   error = FindLastEntry(parent.get(), path, &st, &exists);
   if (error != 0) return error;
   if (exists && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
-  const char* name = path->lastName();
-  if (!exists) {
-    if (!(request.action & ACTION_CREATENEW)) return ERROR_FILE_NOT_FOUND;
-    *fdOut = os::OpenAt(parent.get(), name, flags | O_CREAT | O_EXCL, 0666);
-    if (*fdOut >= 0) {
-      *created = true;
-      return 0;
-    }
-    if (errno != EEXIST) return Win32Error(errno);
-  }
-  if (request.action == ACTION_CREATENEW) return ERROR_FILE_EXISTS;
-  *fdOut = os::OpenAt(parent.get(), name, flags);
-  if (*fdOut >= 0) return 0;
-  return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32Error(errno);
+  return OpenFound(parent.get(), path->lastName(), flags, request, exists, fdOut, created);
 }
 
 // Judges the file just opened at path and prepares it as asked: refuses
