@@ -22,21 +22,6 @@ namespace {
 constexpr uint64_t kFiletimeUnix = 116444736000000000ull;  // 1970-01-01 as FILETIME
 constexpr uint32_t kBlockSize = 128u << 10;                // what copy tools read at once
 
-// A name no volume holds at its top: a listing asked for it fails.
-constexpr char kNoFolder[] = ".quorvel-fuse-no-such-folder";
-
-// Starts a fresh reading of a folder's listing from its first entry. The
-// volume keeps its last listing open between calls and reuses it when the
-// cookie asked for is not behind its position; a listing that ended holds
-// the position of its last entry, so a folder of one entry (or none) read
-// again from the start would seem to have ended. A failed listing lets the
-// kept one go, and the next call reads the folder anew.
-void RestartListing(Mounted& m) {
-  uint32_t cookie = 0;
-  EntryInfo ignored{};
-  m.road->FolderList(m.volume, kNoFolder, &cookie, &ignored);
-}
-
 // Readdir state: the folder's entries read at opendir.
 struct Listing {
   std::string path;
@@ -106,8 +91,7 @@ void NoteDeleted(Mounted& m) {
 
 uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries) {
   std::lock_guard<std::mutex> hold(m.listing);
-  RestartListing(m);
-  uint32_t cookie = 0;
+  uint32_t cookie = 0;  // 0: a fresh reading of the folder
   EntryInfo entry{};
   uint32_t result;
   while ((result = m.road->FolderList(m.volume, path, &cookie, &entry)) == ERROR_SUCCESS) {
