@@ -47,7 +47,15 @@ uint32_t FindObject(const char* hostPath, LinuxPath* path, struct stat* st, bool
   return os::FstatAt(AT_FDCWD, path->text, st, flags) == 0 ? 0 : Win32Error(errno);
 }
 
-bool IsReadOnly(const LinuxPath& path, const struct stat& st, uint32_t* error);
+bool IsReadOnly(const AttributeTarget& target, uint32_t* error) {
+  uint32_t attributes = 0;
+  *error = ReadDosAttributes(target, &attributes);
+  return *error == 0 && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+bool IsReadOnly(const LinuxPath& path, const struct stat& st, uint32_t* error) {
+  return IsReadOnly(AttributeTarget{-1, path.text, st.st_mode}, error);
+}
 
 // The index where path's last component begins.
 uint32_t LastComponent(const LinuxPath& path) {
@@ -81,7 +89,9 @@ uint32_t RenameNoReplace(int oldDir, const char* oldName, int newDir, const char
   return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b);
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether directory dir lists an entry spelled exactly name. A name that a
 // lookup finds but no entry spells is the file system matching without
@@ -106,15 +116,13 @@ bool ListedExactly(int dir, const char* name) {
   return listed;
 }
 
-// Whether the new name, which a lookup found, is the old file itself: the
-// same device and inode, or, where the file system numbers each spelling
-// apart (FUSE without stable inodes), a name in the same folder that folds
-// like the old one and that no entry spells.
+// Whether the new name, which a lookup found as found, is the old file
+// itself: the same device and inode, or, where the file system numbers each
+// spelling apart (FUSE without stable inodes), a name in the same folder
+// that folds like the old one and that no entry spells.
 bool SameEntry(int oldDir, const char* oldName, const struct stat& file, int newDir,
-               const char* newName) {
-  struct stat st;
-  if (os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (SameFile(st, file)) return true;
+               const char* newName, const struct stat& found) {
+  if (SameFile(found, file)) return true;
   struct stat oldFolder;
   struct stat newFolder;
   return StrICmp(oldName, newName) == 0 && os::Fstat(oldDir, &oldFolder) == 0 &&
@@ -132,12 +140,10 @@ uint32_t Respell(int oldDir, const char* oldName, int newDir, const char* newNam
   if (errno != EEXIST && errno != EINVAL) return Win32Error(errno);
   struct stat st;
   bool taken = os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (taken && !SameEntry(oldDir, oldName, file, newDir, newName)) return ERROR_ALREADY_EXISTS;
+  if (taken && !SameEntry(oldDir, oldName, file, newDir, newName, st)) {
+    return ERROR_ALREADY_EXISTS;
+  }
   return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // An entry found beneath a root: the directory that holds it, its name there
@@ -170,16 +176,6 @@ uint32_t FindObjectIn(HostRoot root, const char* relative, Entry* entry) {
   uint32_t error = FindEntryIn(root, relative, entry);
   if (error == 0 && !entry->exists) error = ERROR_FILE_NOT_FOUND;
   return error;
-}
-
-bool IsReadOnly(const AttributeTarget& target, uint32_t* error) {
-  uint32_t attributes = 0;
-  *error = ReadDosAttributes(target, &attributes);
-  return *error == 0 && (attributes & FILE_ATTRIBUTE_READONLY);
-}
-
-bool IsReadOnly(const LinuxPath& path, const struct stat& st, uint32_t* error) {
-  return IsReadOnly(AttributeTarget{-1, path.text, st.st_mode}, error);
 }
 
 }  // namespace
@@ -280,10 +276,6 @@ uint32_t DosAttributes(const char* path, uint32_t op, uint32_t* attributesInOut)
   return error;
 }
 
-}  // namespace quorvel
-
-namespace quorvel {
-
 uint32_t DosIsDirectoryIn(HostRoot root, const char* relative) {
   DosCallScope scope;
   Entry entry;
@@ -330,7 +322,7 @@ uint32_t DosRenameIn(HostRoot root, const char* oldRelative, const char* newRela
   if (error != 0) return error;
   if (to.isRoot()) return ERROR_ACCESS_DENIED;
   if (to.exists) {
-    if (!SameEntry(from.dir(), from.name(), from.st, to.dir(), given.lastName())) {
+    if (!SameEntry(from.dir(), from.name(), from.st, to.dir(), given.lastName(), to.st)) {
       return ERROR_ALREADY_EXISTS;
     }
     if (std::strcmp(to.path.text, from.path.text) == 0 &&

@@ -44,6 +44,21 @@ TEST_F(NamesTest, RenameCreatesTheDirectoriesOfTheNewName) {
   EXPECT_EQ(ReadFile(Linux("new/deeper/b.txt")), "A");
 }
 
+// A new name that is the old one in other letter case respells the file;
+// one that is another file's is refused, whatever its case.
+TEST_F(NamesTest, RenameOnlyInLetterCaseRespells) {
+  Make("case.txt", "c");
+  Make("docs/other.txt", "o");
+  EXPECT_EQ(NameRename(volume_, "case.txt", "CASE.txt"), 0u);
+  EXPECT_EQ(ReadFile(Linux("CASE.txt")), "c");
+  EXPECT_FALSE(Has("case.txt"));
+  EXPECT_EQ(NameRename(volume_, "DOCS\\other.txt", "docs\\Other.TXT"), 0u);
+  EXPECT_EQ(ReadFile(Linux("docs/Other.TXT")), "o");
+  EXPECT_EQ(NameRename(volume_, "case.txt", "docs\\OTHER.txt"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(NameRename(volume_, "CASE.txt", "CASE.txt"), 0u);
+  EXPECT_EQ(ReadFile(Linux("CASE.txt")), "c");
+}
+
 struct RenameCase {
   const char* from;
   const char* to;
