@@ -12,7 +12,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -418,6 +422,52 @@ TEST(ForeignFileSystem, RenamesAndDeletionsWorkWhereNoReplaceIsRefused) {
   EXPECT_EQ(NameAttributes(volume, "CASE.txt", 0, &word), 0u);
   EXPECT_EQ(word & 0x27, result == 0 ? 0x01u : 0u) << "set gave " << result;
   EXPECT_EQ(VolumeUnmount(volume), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// A folder of the volume swapped with a link to an outside folder, over and
+// over, while opens, creates, searches, attribute writes and deletions run
+// through it: each call meets the folder or the link, never goes through
+// the link, and the outside stays as it was.
+TEST(ConfinementRace, AFolderSwappedForALinkDuringCallsLeadsNowhere) {
+  PlantedVolume fixture(false);
+  const std::string sub = fixture.base.Linux("vol/sub");
+  const std::string swap = fixture.base.Linux("vol/swap");
+  MakeFile(sub + "/inside.txt", "inside");
+  fs::create_symlink(fixture.base.Linux("outside"), swap);
+  const auto before = fixture.Outside();
+  uint32_t volume = 0;
+  ASSERT_EQ(VolumeMount(fixture.host.c_str(), 0, &volume), 0u);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 10000000 && !stop.load(); ++i) {  // bounded, stopped by the calls
+      syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    OpenAndWrite(volume, "sub\\secret.txt", 2, 0x11);
+    OpenAndWrite(volume, "sub\\new.txt", 2, 0x11);
+    OpenAndWrite(volume, "sub\\sub\\deep.txt", 2, 0x12);
+    Walk(volume, "sub\\*.*");
+    uint32_t word = 0x07;
+    NameAttributes(volume, "sub\\secret.txt", 1, &word);
+    NameDelete(volume, "sub\\secret.txt");
+    NameRename(volume, "sub\\deep.txt", "stolen.txt");
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(VolumeUnmount(volume), 0u);
+  // Put the folder back where it started, then compare.
+  if (fs::is_symlink(sub)) {
+    syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  }
+  EXPECT_EQ(fixture.Outside(), before);
 }
 
 }  // namespace
