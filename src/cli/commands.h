@@ -32,11 +32,15 @@ struct Args {
   std::string path;                  // PATH, OLD or PATTERN, as typed
   std::string target;                // NEW, or put's PATH
   std::string local;                 // LOCALFILE
-  std::vector<std::string> paths;    // rm and purge: PATH...
+  std::vector<std::string> paths;    // rm, restore and purge: PATH...
   std::vector<std::string> changes;  // attrib: +r -h ...
   bool all = false;                  // ls -a
   bool marked = false;               // ls --marked
   bool deleted = false;              // ls --deleted
+  bool recursive = false;            // ls -R
+  bool longForm = false;             // ls -l
+  bool human = false;                // ls -h
+  std::string olderThan;             // purge --older-than DURATION
   bool yes = false;                  // destroy --yes
   std::string mountpoint;            // mount and unmount: MOUNTPOINT
   bool inProcess = false;            // mount --local
@@ -74,11 +78,15 @@ int RunInfo(Session& session, const Args& args);
 void DeclareCheck(CLI::App& sub, Args& args);
 int RunCheck(Session& session, const Args& args);
 
-// Files (commands_files.cc).
+// Listings (commands_listing.cc).
 void DeclareLs(CLI::App& sub, Args& args);
 int RunLs(Session& session, const Args& args);
 void DeclareStat(CLI::App& sub, Args& args);
 int RunStat(Session& session, const Args& args);
+void DeclareTree(CLI::App& sub, Args& args);
+int RunTree(Session& session, const Args& args);
+
+// Files (commands_files.cc).
 void DeclareAttrib(CLI::App& sub, Args& args);
 int RunAttrib(Session& session, const Args& args);
 void DeclareCat(CLI::App& sub, Args& args);

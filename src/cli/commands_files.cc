@@ -1,4 +1,4 @@
-// Commands on the files of a volume: ls, stat, attrib, cat, get, put, mv, rm.
+// Commands on the files of a volume: attrib, cat, get, put, mv, rm.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -268,121 +268,7 @@ int PlaceCopy(Session& session, PutTemporary& temporary, const PutTarget& target
   return kExitOk;
 }
 
-// Searches and queries leave the extra bit out unless the search filters on
-// it, so the tool reads it from the name's attribute word; a failed read
-// leaves the entry as it was.
-void AddExtraBit(Volume& volume, Entry& entry) {
-  Result<Attributes> attributes = volume.attributes(std::string(entry.path()));
-  if (attributes && any(*attributes & Attributes::extra)) {
-    entry.info.attributes |= static_cast<uint32_t>(Attributes::extra);
-  }
-}
-
-// A search as Volume::find starts one, except that the first step's
-// ERROR_FILE_NOT_FOUND stays the error it is here (a pattern too long, or a
-// folder too deep to name on the way to the first file) rather than being
-// taken for "nothing matches", which that step tells as ERROR_NO_MORE_FILES.
-Search StartSearch(Volume& volume, const std::string& pattern, Attributes attributes) {
-  Entry first;
-  uint32_t find = 0;
-  uint32_t error = volume.client().FindFirst(volume.handle(), pattern,
-                                             static_cast<uint32_t>(attributes), first.info, find);
-  if (error == ERROR_NO_MORE_FILES) error = 0;
-  return Search(volume.road(), find, first, toError(error));
-}
-
 }  // namespace
-
-// ---- ls ---------------------------------------------------------------------
-
-void DeclareLs(CLI::App& sub, Args& args) {
-  DeclareFolder(sub, args);
-  sub.add_option("PATTERN", args.path,
-                 "what to list: a folder (all files below it), a name, or wildcards * and ? "
-                 "(a folder below is searched too when its own name matches)");
-  sub.add_flag("-a,--all", args.all, "include hidden and system files");
-  sub.add_flag("--marked", args.marked, "only files with the extra bit (the X column)");
-  sub.add_flag("--deleted", args.deleted,
-               "list the recycle folder, under the paths that restore takes");
-}
-
-int RunLs(Session& session, const Args& args) {
-  MountedVolume volume;
-  if (int status = volume.Mount(session, args.folder)) return status;
-
-  std::string typed = VolumePath(args.path);
-  std::string pattern = args.deleted ? IntoRecycle(typed) : typed;
-  if (typed.empty() || EndsWithSeparator(args.path) || IsFolder(volume, pattern)) {
-    pattern = JoinPath(pattern, "*.*");
-  }
-  // A plain listing leaves the recycle folder out, unless asked for it.
-  bool hideRecycle = !args.deleted && !InRecycle(pattern);
-  Attributes attributes = (args.all ? Attributes::hidden | Attributes::system : Attributes::none) |
-                          (args.marked ? Attributes::extra : Attributes::none);
-
-  Listing listing(session);
-  Search search = StartSearch(volume, pattern, attributes);
-  for (const Entry& found : search) {
-    if (Interrupted()) break;
-    std::string name(found.path());
-    if (IsStoreFile(name)) continue;
-    Entry entry = found;
-    if (!args.marked) AddExtraBit(volume, entry);
-    if (args.deleted) {
-      std::string original = OutOfRecycle(name);
-      listing.Add(entry, original, {{"restorePath", original}});
-    } else if (!hideRecycle || !InRecycle(name)) {
-      listing.Add(entry, name);
-    }
-  }
-  search.close();
-  listing.Finish();
-
-  if (Interrupted()) return ReportInterrupted(session);
-  // No match is an empty listing; so is a recycle folder not made yet.
-  uint32_t error = ErrorNumber(search.error());
-  if (error == 0 || (args.deleted && IsMissing(error))) return kExitOk;
-  return ReportError(session, args.path, error);
-}
-
-// ---- stat -------------------------------------------------------------------
-
-void DeclareStat(CLI::App& sub, Args& args) {
-  DeclareFolder(sub, args);
-  DeclarePath(sub, args, "the file to describe");
-}
-
-int RunStat(Session& session, const Args& args) {
-  MountedVolume volume;
-  if (int status = volume.Mount(session, args.folder)) return status;
-  std::string path = VolumePath(args.path);
-  // The query is a search, and by the raw road its own error stays apart
-  // from finding nothing (ERROR_NO_MORE_FILES): only then is there no such
-  // file, which may be a folder.
-  Entry entry;
-  uint32_t error = volume.client().NameQueryInfo(volume.handle(), path, entry.info);
-  if (error == ERROR_NO_MORE_FILES) {
-    return ReportError(session, args.path, ERROR_FILE_NOT_FOUND,
-                       IsFolder(volume, path) ? "it is a folder; stat describes files" : "");
-  }
-  if (error != 0) {
-    return ReportError(session, args.path, error,
-                       Hint(session, error, {volume, args.folder, path, ""}));
-  }
-  AddExtraBit(volume, entry);
-  if (session.json) {
-    PrintJson(EntryJson(entry));
-    return kExitOk;
-  }
-  std::printf("name         %s\n", Printable(entry.path()).c_str());
-  std::printf("size         %u\n", entry.size());
-  std::printf("attributes   0x%02X %s\n", static_cast<uint32_t>(entry.attributes()),
-              AttributeLetters(entry.attributes()).c_str());
-  std::printf("last write   %s\n", LocalTime(entry.lastWriteTime()).c_str());
-  std::printf("last access  %s\n", LocalTime(entry.lastAccessTime()).c_str());
-  std::printf("created      %s\n", LocalTime(entry.creationTime()).c_str());
-  return kExitOk;
-}
 
 // ---- attrib -----------------------------------------------------------------
 

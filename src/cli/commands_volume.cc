@@ -9,6 +9,8 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/recycle_space.h"
+#include "cli/sizes.h"
 #include "cli/volume_paths.h"
 
 namespace quorvel::cli {
@@ -125,6 +127,7 @@ int RunInfo(Session& session, const Args& args) {
   Result<VolumeFigures> figures = volume.figures();
   if (!figures) return ReportError(session, args.folder, ErrorNumber(figures.error()));
   const VolumeFigures& info = *figures;
+  const RecycleSpace recycle = MeasureRecycle(volume, info.deletedKb);
   if (session.json) {
     PrintJson({{"folder", volume.linuxPath()},
                {"root", info.root},
@@ -133,15 +136,19 @@ int RunInfo(Session& session, const Args& args) {
                {"refCount", info.mounts},
                {"totalKb", info.totalKb},
                {"freeKb", info.freeKb},
-               {"deletedKb", info.deletedKb}});
+               {"deletedKb", info.deletedKb},
+               {"deletedBytes", recycle.bytes},
+               {"deletedFiles", recycle.files}});
   } else {
+    // The volume by its Linux path; the host path it has for the
+    // operations is in the JSON document ("root").
+    constexpr uint64_t kKiB = 1024;
     std::printf("folder         %s\n", volume.linuxPath().c_str());
-    std::printf("root           %s\n", info.root.c_str());
     std::printf("access         %s\n", info.readOnly ? "read-only" : "read-write");
     std::printf("mounts         %u\n", info.mounts);
-    std::printf("drive size     %u KiB\n", info.totalKb);
-    std::printf("free space     %u KiB\n", info.freeKb);
-    std::printf("recycle space  %u KiB\n", info.deletedKb);
+    std::printf("drive size     %s\n", HumanSize(info.totalKb * kKiB).c_str());
+    std::printf("free space     %s\n", HumanSize(info.freeKb * kKiB).c_str());
+    std::printf("recycle space  %s\n", RecycleSpaceText(recycle).c_str());
   }
   return kExitOk;
 }

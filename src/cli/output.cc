@@ -1,6 +1,8 @@
 // Text columns, times, JSON documents and error reports of the tool.
 #include "cli/output.h"
 
+#include "cli/json_names.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -94,13 +96,14 @@ std::string LocalTime(uint64_t filetime) {
 }
 
 nlohmann::json EntryJson(const Entry& entry) {
-  return {{"name", std::string(entry.path())},
-          {"size", entry.size()},
-          {"attributes", static_cast<uint32_t>(entry.attributes())},
-          {"attributeLetters", AttributeLetters(entry.attributes())},
-          {"lastWriteTime", UtcTime(entry.lastWriteTime())},
-          {"lastAccessTime", UtcTime(entry.lastAccessTime())},
-          {"creationTime", UtcTime(entry.creationTime())}};
+  nlohmann::json object = {{"size", entry.size()},
+                           {"attributes", static_cast<uint32_t>(entry.attributes())},
+                           {"attributeLetters", AttributeLetters(entry.attributes())},
+                           {"lastWriteTime", UtcTime(entry.lastWriteTime())},
+                           {"lastAccessTime", UtcTime(entry.lastAccessTime())},
+                           {"creationTime", UtcTime(entry.creationTime())}};
+  PutName(object, "name", entry.path());
+  return object;
 }
 
 void PrintEntryLine(const Entry& entry, const std::string& shownName) {

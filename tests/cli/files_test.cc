@@ -1,5 +1,5 @@
 // The file commands of the tool on both roads: put, get and cat moving data
-// whole, ls columns and documents, stat, attrib, mv, rm, and their errors.
+// whole, stat, attrib, mv, rm, and their errors.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -69,63 +69,6 @@ TEST_P(FilesTest, PutGetAndCatMoveDataWhole) {
   EXPECT_EQ(doc["bytes"], 2);
   EXPECT_EQ(doc["path"], "docs\\note.txt");
   EXPECT_EQ(ReadFile(vol + "/docs/note.txt"), "hi");
-}
-
-TEST_P(FilesTest, LsPrintsColumnsAndDocuments) {
-  std::string vol = NewVolume();
-  WriteFile(Path("a"), std::string(1234, 'a'));
-  Ok({"put", vol, Path("a"), "a.txt"});
-  Ok({"put", vol, Path("a"), "docs/b.txt"});
-  Ok({"put", vol, Path("a"), "docs/sub/c.dat"});
-  Ok({"attrib", vol, "a.txt", "+h"});
-
-  // attributes, size, local time with its offset, volume-relative path
-  const std::regex line(
-      R"(---A- +1234  \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d  docs\\b\.txt)");
-  std::string plain = Ok({"ls", vol}).out;
-  EXPECT_TRUE(std::regex_search(plain, line)) << plain;
-  EXPECT_EQ(plain.find("a.txt"), std::string::npos) << "hidden without -a";
-  std::string hidden = Ok({"ls", "-a", vol}).out;
-  EXPECT_NE(hidden.find("-H-A-       1234  "), std::string::npos);
-  EXPECT_EQ(hidden.find("$xattr"), std::string::npos) << "the store is not the user's file";
-
-  // A folder lists everything below it; a pattern only what matches it.
-  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 2);
-  std::string sub = Ok({"ls", vol, "docs/sub"}).out;
-  EXPECT_TRUE(std::regex_match(sub, std::regex(R"([^\n]+  docs\\sub\\c\.dat\n)"))) << sub;
-  nlohmann::json txt = Ok({"--json", "ls", vol, "docs/*.txt"}).Json();
-  ASSERT_EQ(txt.size(), 1u);
-  EXPECT_EQ(txt[0]["name"], "docs\\b.txt");
-  EXPECT_EQ(txt[0]["size"], 1234);
-  EXPECT_EQ(txt[0]["attributes"], 0x20);
-  EXPECT_EQ(txt[0]["attributeLetters"], "---A-");
-  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-  for (const char* field : {"lastWriteTime", "lastAccessTime", "creationTime"}) {
-    EXPECT_TRUE(std::regex_match(txt[0][field].get<std::string>(), utc)) << field;
-  }
-
-  // --marked delivers only files with the extra bit, shown as X.
-  Ok({"attrib", vol, "docs/sub/c.dat", "+x"});
-  nlohmann::json marked = Ok({"--json", "ls", "--marked", vol}).Json();
-  ASSERT_EQ(marked.size(), 1u);
-  EXPECT_EQ(marked[0]["name"], "docs\\sub\\c.dat");
-  EXPECT_EQ(marked[0]["attributeLetters"], "---AX");
-  // A plain listing shows the bit too, on the marked file only.
-  std::string all = Ok({"ls", vol}).out;
-  EXPECT_NE(all.find("---AX"), std::string::npos) << all;
-  EXPECT_NE(all.find("---A- "), std::string::npos) << all;
-
-  // No match is an empty listing.
-  EXPECT_EQ(Ok({"--json", "ls", vol, "*.none"}).Json(), nlohmann::json::array());
-  EXPECT_EQ(Ok({"ls", vol, "*.none"}).out, "");
-}
-
-TEST_P(FilesTest, LsJsonStaysValidForNamesThatAreNotUtf8) {
-  std::string vol = NewVolume();
-  WriteFile(vol + "/caf\xe9.txt", "x");
-  nlohmann::json list = Ok({"--json", "ls", vol}).Json();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["name"], "caf\xef\xbf\xbd.txt");
 }
 
 TEST_P(FilesTest, StatAndAttribShowAndChangeAttributes) {

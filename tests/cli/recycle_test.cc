@@ -22,7 +22,7 @@ TEST_P(RecycleTest, RestoreBringsBackADeletedFile) {
   Ok({"put", vol, Path("a"), "docs/a.txt"});
   Ok({"rm", vol, "docs/a.txt"});
   EXPECT_EQ(RecycleKb(vol), 3u);
-  EXPECT_EQ(Ok({"ls", vol}).out, "") << "a plain listing leaves the recycle folder out";
+  EXPECT_EQ(Ok({"ls", vol}).out, "docs\\\n") << "a plain listing leaves the recycle folder out";
 
   // Listed under the path that restore takes.
   std::string listed = Ok({"ls", "--deleted", vol}).out;
@@ -72,7 +72,9 @@ TEST_P(RecycleTest, PurgeErasesFromTheRecycleFolder) {
   }
   EXPECT_EQ(RecycleKb(vol), 8u);
 
-  EXPECT_EQ(Ok({"purge", vol, "a.txt"}).out, "purged 1 file(s); the recycle folder holds 6 KiB\n");
+  EXPECT_EQ(Ok({"purge", vol, "a.txt"}).out,
+            "purged 1 file(s); the recycle folder holds 6144 bytes (6.0 KiB) in 3 files (the "
+            "volume counts 6 KiB)\n");
   EXPECT_FALSE(Exists(vol + "/DELETED/a.txt"));
   nlohmann::json folder = Ok({"--json", "purge", vol, "docs"}).Json();
   EXPECT_EQ(folder["purged"], 2);

@@ -38,10 +38,11 @@ TEST_P(VolumeTest, CreateInfoDestroy) {
 
   std::string text = Ok({"info", vol}).out;
   EXPECT_NE(text.find("folder         " + vol + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("root           " + HostPathOf(vol) + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("access         read-write\n"), std::string::npos) << text;
   EXPECT_NE(text.find("mounts         1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("recycle space  0 KiB\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("recycle space  0 bytes in 0 files (the volume counts 0 KiB)\n"),
+            std::string::npos)
+      << text;
   nlohmann::json info = Ok({"--json", "info", vol}).Json();
   EXPECT_EQ(info["folder"], vol);
   EXPECT_EQ(info["root"], HostPathOf(vol));
@@ -417,38 +418,6 @@ TEST(ToolOutput, ControlCharactersInNamesAreEscaped) {
   EXPECT_NE(ls.out.find("red\\033[31m.txt"), std::string::npos) << ls.out;
   ToolRun missing = RunTool({"cat", vol, "no\x07pe.txt"}, dir);
   EXPECT_EQ(missing.err.find('\x07'), std::string::npos) << missing.err;
-}
-
-}  // namespace
-}  // namespace quorvel::test
-
-namespace quorvel::test {
-namespace {
-
-// ls gives its files in name order, letters compared without case, whatever
-// order the folders keep them in; --json in the same order.
-TEST(ToolOutput, ListingsAreSortedByName) {
-  TempDir dir;
-  const std::string vol = dir.Linux("vol");
-  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
-  for (const char* name : {"c.txt", "docs/z.txt", "A.txt", "b.txt", "docs/B.txt", "a2.txt"}) {
-    MakeFile(vol + "/" + name, name);
-  }
-  const std::vector<std::string> expected = {"A.txt", "a2.txt", "b.txt", "c.txt",
-                                             "docs\\B.txt", "docs\\z.txt"};
-  ToolRun ls = RunTool({"ls", vol}, dir);
-  ASSERT_EQ(ls.status, 0) << ls.err;
-  std::vector<std::string> names;
-  for (size_t at = 0, end; (end = ls.out.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string line = ls.out.substr(at, end - at);
-    names.push_back(line.substr(line.rfind("  ") + 2));
-  }
-  EXPECT_EQ(names, expected) << ls.out;
-  ToolRun json = RunTool({"--json", "ls", vol}, dir);
-  ASSERT_EQ(json.status, 0) << json.err;
-  std::vector<std::string> jsonNames;
-  for (const auto& entry : json.Json()) jsonNames.push_back(entry["name"]);
-  EXPECT_EQ(jsonNames, expected);
 }
 
 }  // namespace

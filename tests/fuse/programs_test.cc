@@ -82,10 +82,11 @@ TEST_P(ProgramsTest, PythonWalkMatchesTheVolumesSearch) {
   for (size_t at = 0, end; (end = walk.out.find('\n', at)) != std::string::npos; at = end + 1) {
     walked.insert(walk.out.substr(at, end - at));
   }
-  const ShellRun search = ToolBeside({"--json", "ls", "-a", volume_});
+  const ShellRun search = ToolBeside({"--json", "ls", "-R", "-a", volume_});
   ASSERT_EQ(search.status, 0) << search.out;
   std::set<std::string> searched;
   for (const auto& entry : nlohmann::json::parse(search.out)) {
+    if (entry["folder"]) continue;
     std::string name = entry["name"];
     for (char& c : name) c = c == '\\' ? '/' : c;
     searched.insert(name);
