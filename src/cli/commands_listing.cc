@@ -105,6 +105,24 @@ WalkOptions Shows(const Args& args, bool recursive, bool extraBit) {
           .extraBit = extraBit};
 }
 
+// Reads the tree below the folder at stored path folder. kExitOk, or the
+// status of what was reported: an interrupt, or the folder itself could not
+// be listed (the one error of the command then).
+int ReadListed(Session& session, const Args& args, Volume& volume, const std::string& folder,
+               const WalkOptions& options, std::vector<Node>* tree,
+               std::vector<WalkError>* errors) {
+  *tree = ReadTree(volume, folder, options, errors);
+  if (Interrupted()) return ReportInterrupted(session);
+  if (errors->empty() || (*errors)[0].path != folder) return kExitOk;
+  const uint32_t error = (*errors)[0].error;
+  if (!folder.empty() && !IsFolder(volume, folder) && NameExists(volume, folder)) {
+    return ReportFailure(session, args.path, "NOT_A_FOLDER",
+                         "it is a file, not a folder (ls -l describes a file)");
+  }
+  return ReportError(session, args.path, error,
+                     Hint(session, error, {volume, args.folder, folder, ""}));
+}
+
 // Reports the folders that a walk could not list; kExitOk when none.
 int ReportWalkErrors(Session& session, const Args& args, const std::vector<WalkError>& errors) {
   for (const WalkError& e : errors) {
@@ -254,13 +272,11 @@ int RunLs(Session& session, const Args& args) {
     status = ListPattern(session, args, volume, path, &rows);
   } else if (path.empty() || EndsWithSeparator(args.path) || IsFolder(volume, path)) {
     const std::string folder = StoredPath(volume, path);
+    std::vector<Node> tree;
     std::vector<WalkError> errors;
-    std::vector<Node> tree = ReadTree(volume, folder, Shows(args, args.recursive, extraBit), &errors);
-    if (Interrupted()) return ReportInterrupted(session);
-    // A folder that cannot be listed at all is the command's one error.
-    if (!errors.empty() && errors[0].path == folder) {
-      return ReportError(session, args.path, errors[0].error,
-                         Hint(session, errors[0].error, {volume, args.folder, path, ""}));
+    if (int status = ReadListed(session, args, volume, folder,
+                                Shows(args, args.recursive, extraBit), &tree, &errors)) {
+      return status;
     }
     if (args.recursive && !session.json) {
       session.stdoutUsed = true;
@@ -395,14 +411,12 @@ void DeclareTree(CLI::App& sub, Args& args) {
 int RunTree(Session& session, const Args& args) {
   MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
-  const std::string path = VolumePath(args.path);
-  const std::string folder = StoredPath(volume, path);
+  const std::string folder = StoredPath(volume, VolumePath(args.path));
+  std::vector<Node> tree;
   std::vector<WalkError> errors;
-  std::vector<Node> tree = ReadTree(volume, folder, Shows(args, true, session.json), &errors);
-  if (Interrupted()) return ReportInterrupted(session);
-  if (!errors.empty() && errors[0].path == folder) {
-    return ReportError(session, args.path, errors[0].error,
-                       Hint(session, errors[0].error, {volume, args.folder, path, ""}));
+  if (int status = ReadListed(session, args, volume, folder, Shows(args, true, session.json),
+                              &tree, &errors)) {
+    return status;
   }
   session.stdoutUsed = true;
   if (session.json) {

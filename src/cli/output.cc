@@ -1,12 +1,12 @@
 // Text columns, times, JSON documents and error reports of the tool.
 #include "cli/output.h"
 
-#include "cli/json_names.h"
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+
+#include "cli/json_names.h"
 
 namespace quorvel::cli {
 namespace {
