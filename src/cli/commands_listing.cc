@@ -319,6 +319,11 @@ int RunStat(Session& session, const Args& args) {
   MountedVolume volume;
   if (int status = volume.Mount(session, args.folder)) return status;
   const std::string path = VolumePath(args.path);
+  if (path.empty()) {
+    return ReportFailure(session, args.path, "NOT_A_NAME",
+                         "the volume's top folder has no entry of its own (quorvel info "
+                         "describes the volume)");
+  }
   // The query is a search, and by the raw road its own error stays apart
   // from finding nothing (ERROR_NO_MORE_FILES): only then is there no such
   // file, and a folder is described from its parent's listing.
@@ -326,7 +331,7 @@ int RunStat(Session& session, const Args& args) {
   uint32_t error = volume.client().NameQueryInfo(volume.handle(), path, entry.info);
   if (error == ERROR_NO_MORE_FILES) {
     error = ERROR_FILE_NOT_FOUND;
-    if (!path.empty() && IsFolder(volume, path)) {
+    if (IsFolder(volume, path)) {
       for (const Entry& listed : volume.listFolder(ParentPath(path)).valueOr({})) {
         if (listed.isDirectory() && compareNames(listed.path(), BaseName(path)) == 0) {
           entry = listed;

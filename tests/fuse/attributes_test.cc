@@ -45,7 +45,7 @@ TEST_P(AttributesTest, GetfattrAndSetfattrReachTheAttributeWordAndTheExtraBit) {
   EXPECT_NE(Sh("setfattr -x user.quorvel.extra " + Quoted(Mnt("f.txt"))).status, 0);
 
   // The volume's own search sees both.
-  const ShellRun marked = ToolBeside({"ls", "-a", "--marked", volume_});
+  const ShellRun marked = ToolBeside({"ls", "-l", "-a", "--marked", volume_});
   ASSERT_EQ(marked.status, 0) << marked.out;
   EXPECT_NE(marked.out.find("-HSAX"), std::string::npos) << marked.out;
   EXPECT_NE(marked.out.find("f.txt"), std::string::npos) << marked.out;
