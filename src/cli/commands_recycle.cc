@@ -133,7 +133,8 @@ int RunPurge(Session& session, const Args& args) {
 
   ErrorList failures{session};
   uint32_t erased = 0;
-  uint32_t kept = 0;
+  uint32_t kept = 0;     // deleted within the duration
+  uint32_t undated = 0;  // a deletion time that cannot be read: kept too
   const std::vector<std::string> targets = args.paths.empty() ? std::vector<std::string>{""}
                                                               : args.paths;
   for (const std::string& typed : targets) {
@@ -150,7 +151,7 @@ int RunPurge(Session& session, const Args& args) {
       if (byAge) {
         const uint64_t deleted = ChangeTime(volume.linuxPath(), path);
         if (deleted == 0 || deleted >= before) {
-          ++kept;
+          ++(deleted == 0 ? undated : kept);
           continue;
         }
       }
@@ -171,11 +172,15 @@ int RunPurge(Session& session, const Args& args) {
                                {"deletedBytes", space.bytes},
                                {"deletedFiles", space.files},
                                {"deletedKb", space.countedKb}};
-    if (byAge) document["kept"] = kept;
+    if (byAge) {
+      document["kept"] = kept;
+      document["undated"] = undated;
+    }
     PrintJson(document);
   } else {
     std::printf("purged %u file(s)", erased);
-    if (byAge) std::printf(", kept %u deleted in the last %s", kept, args.olderThan.c_str());
+    if (byAge) std::printf(", kept %u deleted within %s", kept, args.olderThan.c_str());
+    if (undated > 0) std::printf(" and %u whose deletion time cannot be read", undated);
     std::printf("; the recycle folder holds %s\n", RecycleSpaceText(space).c_str());
   }
   return failures.failed ? kExitFailed : kExitOk;

@@ -216,15 +216,29 @@ TEST_P(ListingTest, PurgeOlderThanKeepsRecentDeletions) {
   EXPECT_EQ(kept["deletedBytes"], 4096);
   EXPECT_TRUE(Exists(vol + "/DELETED/docs/b.txt"));
   EXPECT_EQ(Ok({"purge", "--older-than", "0s", vol, "docs"}).out,
-            "purged 1 file(s), kept 0 deleted in the last 0s; the recycle folder holds 2048 "
+            "purged 1 file(s), kept 0 deleted within 0s; the recycle folder holds 2048 "
             "bytes (2.0 KiB) in 1 file (the volume counts 2 KiB)\n");
   EXPECT_FALSE(Exists(vol + "/DELETED/docs/b.txt"));
   EXPECT_TRUE(Exists(vol + "/DELETED/a.txt"));
 
+  // A link in the recycle folder has no deletion time of its own to read
+  // (the lookup follows none): it stays, and so does what it points to.
+  MakeFile(Path("outside/secret.txt"), "secret");
+  fs::create_symlink(Path("outside/secret.txt"), vol + "/DELETED/link.txt");
+  nlohmann::json undated = Ok({"--json", "purge", "--older-than", "0s", vol}).Json();
+  EXPECT_EQ(undated["purged"], 1);
+  EXPECT_EQ(undated["undated"], 1);
+  EXPECT_TRUE(fs::is_symlink(vol + "/DELETED/link.txt"));
+  EXPECT_EQ(ReadFile(Path("outside/secret.txt")), "secret");
+
+  // A duration that is not one is a usage error, and nothing is erased.
+  MakeFile(vol + "/b.txt", "b");
+  Ok({"rm", vol, "b.txt"});
+
   for (const char* bad : {"30", "d", "3x", "-1d", "1.5h"}) {
     EXPECT_EQ(Tool({"purge", "--older-than", bad, vol}).status, 2) << bad;
   }
-  EXPECT_TRUE(Exists(vol + "/DELETED/a.txt"));
+  EXPECT_TRUE(Exists(vol + "/DELETED/b.txt"));
 }
 
 // info: the volume by its Linux path, sizes for people, and the recycle
