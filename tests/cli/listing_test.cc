@@ -154,6 +154,23 @@ TEST_P(ListingTest, JsonCarriesNamesThatAreNotUtf8) {
   EXPECT_EQ(list[1]["name"], "ok\xc3\xa9.txt");
   EXPECT_FALSE(list[1].contains("nameBase64"));
 
+  // The test for UTF-8 agrees with the text's replacement: base64 exactly
+  // where a byte was replaced.
+  const struct {
+    const char* name;
+    bool utf8;
+  } cases[] = {{"smile\xf0\x9f\x98\x80", true}, {"euro\xe2\x82\xac", true},
+               {"overlong\xc0\xaf", false},    {"surrogate\xed\xa0\x80", false},
+               {"cut\xe2\x82", false},          {"past\xf4\x90\x80\x80", false}};
+  for (const auto& c : cases) {
+    const std::string folder = "f" + std::to_string(&c - cases);
+    MakeFile(vol + "/" + folder + "/" + c.name, "x");
+    nlohmann::json entry = Ok({"--json", "ls", vol, folder}).Json()[0];
+    const std::string text = entry["name"];
+    EXPECT_EQ(entry.contains("nameBase64"), !c.utf8) << c.name;
+    EXPECT_EQ(text.find("\xef\xbf\xbd") == std::string::npos, c.utf8) << c.name;
+  }
+
   Ok({"rm", vol, "caf\xe9.txt"});
   nlohmann::json deleted = Ok({"--json", "ls", "--deleted", vol}).Json();
   ASSERT_EQ(deleted.size(), 1u);
