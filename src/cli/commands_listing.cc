@@ -166,12 +166,21 @@ Search StartSearch(Volume& volume, const std::string& pattern, Attributes attrib
   return Search(volume.road(), find, first, toError(error));
 }
 
+// What a listing found, and the folders it could not read on the way,
+// which are reported after the rows.
+struct Listed {
+  std::vector<Row> rows;
+  std::vector<WalkError> errors;
+};
+
 // A pattern: the files that the volume's own search matches, in the
 // pattern's folder and every folder below whose name matches too. The
 // search names them with the pattern's folder part as typed, the rest as
-// stored; that folder part is spelt as stored here.
+// stored; that folder part is spelt as stored here. A search that fails
+// before it finds anything is the command's one error.
 int ListPattern(Session& session, const Args& args, MountedVolume& volume,
-                const std::string& pattern, std::vector<Row>* rows) {
+                const std::string& pattern, Listed* listed) {
+  std::vector<Row>* rows = &listed->rows;
   const std::string typedFolder = ParentPath(pattern);
   const std::string storedFolder = StoredPath(volume, typedFolder);
   const bool hideRecycle = !args.deleted && !InRecycle(pattern);
@@ -199,27 +208,27 @@ int ListPattern(Session& session, const Args& args, MountedVolume& volume,
   const uint32_t error = ErrorNumber(search.error());
   // No match is an empty listing; so is a recycle folder not made yet.
   if (error == 0 || (args.deleted && IsMissing(error))) return kExitOk;
-  return ReportError(session, args.path, error);
+  if (rows->empty()) return ReportError(session, args.path, error);
+  listed->errors.push_back({pattern, error});
+  return kExitOk;
 }
 
 // ls --deleted: every recycled file below the path, shown under the path
 // that restore takes, with the time it was deleted.
-int ListDeleted(Session& session, const Args& args, MountedVolume& volume,
-                std::vector<Row>* rows) {
+int ListDeleted(Session& session, const Args& args, MountedVolume& volume, Listed* listed) {
+  std::vector<Row>* rows = &listed->rows;
   const std::string typed = IntoRecycle(VolumePath(args.path));
   if (HasWildcard(typed)) {
-    if (int status = ListPattern(session, args, volume, typed, rows)) return status;
+    if (int status = ListPattern(session, args, volume, typed, listed)) return status;
   } else if (IsFolder(volume, typed)) {
-    std::vector<WalkError> errors;
     std::vector<Node> tree =
-        ReadTree(volume, StoredPath(volume, typed), Shows(args, true, true), &errors);
+        ReadTree(volume, StoredPath(volume, typed), Shows(args, true, true), &listed->errors);
+    if (Interrupted()) return ReportInterrupted(session);
     std::vector<const Node*> files;
     CollectFiles(tree, &files);
     for (const Node* file : files) {
       if (!args.marked || Marked(file->entry)) rows->push_back(RowOf(*file, file->path));
     }
-    if (Interrupted()) return ReportInterrupted(session);
-    if (int status = ReportWalkErrors(session, args, errors)) return status;
   } else if (Result<Entry> entry = volume.query(typed)) {
     const std::string path = StoredPath(volume, typed);
     Row row{*entry, path, path, 0};
@@ -264,33 +273,33 @@ int RunLs(Session& session, const Args& args) {
   const bool extraBit = style.longForm || session.json || args.marked;
   const std::string path = VolumePath(args.path);
 
-  std::vector<Row> rows;
-  int status = kExitOk;
+  Listed listed;
+  std::vector<Row>& rows = listed.rows;
   if (args.deleted) {
-    status = ListDeleted(session, args, volume, &rows);
+    if (int status = ListDeleted(session, args, volume, &listed)) return status;
   } else if (HasWildcard(path)) {
-    status = ListPattern(session, args, volume, path, &rows);
+    if (int status = ListPattern(session, args, volume, path, &listed)) return status;
   } else if (path.empty() || EndsWithSeparator(args.path) || IsFolder(volume, path)) {
     const std::string folder = StoredPath(volume, path);
     std::vector<Node> tree;
-    std::vector<WalkError> errors;
     if (int status = ReadListed(session, args, volume, folder,
-                                Shows(args, args.recursive, extraBit), &tree, &errors)) {
+                                Shows(args, args.recursive, extraBit), &tree, &listed.errors)) {
       return status;
     }
     if (args.recursive && !session.json) {
       session.stdoutUsed = true;
       PrintGroups(folder, tree, args, style, true);
-      return ReportWalkErrors(session, args, errors);
+      return ReportWalkErrors(session, args, listed.errors);
     }
     if (args.recursive) {
       Flatten(tree, args, &rows);
     } else {
       for (const Node& node : tree) {
-        if (!args.marked || Marked(node.entry)) rows.push_back(RowOf(node, std::string(node.entry.path())));
+        if (!args.marked || Marked(node.entry)) {
+          rows.push_back(RowOf(node, std::string(node.entry.path())));
+        }
       }
     }
-    status = ReportWalkErrors(session, args, errors);
   } else {
     Result<Entry> entry = volume.query(path);
     if (!entry) {
@@ -303,9 +312,8 @@ int RunLs(Session& session, const Args& args) {
     if (extraBit) AddExtraBit(volume, stored, row.entry);
     if (!args.marked || Marked(row.entry)) rows.push_back(std::move(row));
   }
-  if (status != kExitOk && rows.empty()) return status;
   PrintRows(session, rows, style);
-  return status;
+  return ReportWalkErrors(session, args, listed.errors);
 }
 
 // ---- stat -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // JSON that carries names which are not UTF-8; the recycle folder's
 // listing with deletion times, restore of several paths and folders, purge
 // by age, and info's exact recycle space.
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -85,6 +86,27 @@ TEST_P(ListingTest, ListsOneLevelOrAWalkSortedWithNamesAsStored) {
     ToolRun run = Tool(args);
     EXPECT_EQ(run.status, 1) << Describe(args, run);
     EXPECT_EQ(run.out, "") << Describe(args, run);
+  }
+}
+
+// A folder below whose path is too long to name cannot be listed: the rest
+// of the walk is printed (with --json still one document), the folder is
+// reported on stderr, and the status is 1.
+TEST_P(ListingTest, AFolderThatCannotBeListedIsReportedAfterTheRest) {
+  std::string vol = NewVolume();
+  MakeFile(vol + "/top.txt", "t");
+  std::string deep = vol;
+  for (char c : {'a', 'b', 'c'}) deep += "/" + std::string(100, c);
+  MakeFile(deep + "/f.txt", "f");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls", "-R", vol},
+                                               {"--json", "ls", "-R", vol}}) {
+    ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 1) << Describe(args, run);
+    EXPECT_NE(run.out.find("top.txt"), std::string::npos) << Describe(args, run);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << Describe(args, run);
+    if (args[0] == "--json") {
+      EXPECT_EQ(run.Json().size(), 4u) << run.out;  // top.txt and the three folders
+    }
   }
 }
 
