@@ -32,12 +32,14 @@ struct Args {
   std::string path;                  // PATH, OLD or PATTERN, as typed
   std::string target;                // NEW, or put's PATH
   std::string local;                 // LOCALFILE
-  std::vector<std::string> paths;    // rm and purge: PATH...
+  std::vector<std::string> paths;    // rm and purge: PATH...; put and get: SOURCE... DEST
   std::vector<std::string> changes;  // attrib: +r -h ...
   bool all = false;                  // ls -a
   bool marked = false;               // ls --marked
   bool deleted = false;              // ls --deleted
   bool yes = false;                  // destroy --yes
+  bool recurse = false;              // put, get, rm -r
+  bool preserve = false;             // put, get -p
   std::string mountpoint;            // mount and unmount: MOUNTPOINT
   bool inProcess = false;            // mount --local
 };
@@ -74,7 +76,7 @@ int RunInfo(Session& session, const Args& args);
 void DeclareCheck(CLI::App& sub, Args& args);
 int RunCheck(Session& session, const Args& args);
 
-// Files (commands_files.cc).
+// Files (commands_files.cc; cat, get and put in commands_transfer.cc).
 void DeclareLs(CLI::App& sub, Args& args);
 int RunLs(Session& session, const Args& args);
 void DeclareStat(CLI::App& sub, Args& args);

@@ -1,0 +1,688 @@
+// Copies between a volume and the local file system: cat, and put and get of one
+// file, several, a folder tree (-r), a wildcard pattern (get), or stdin and
+// stdout ("-"). The arguments go as with cp: SOURCE... DEST, DEST a folder
+// when there are several sources; with one argument alone it is the source.
+// Modification times always travel, holes too; -p adds the read-only bit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/copy_stream.h"
+#include "cli/folder_walk.h"
+#include "cli/hints.h"
+#include "cli/interrupt.h"
+#include "cli/name_patterns.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/volume_paths.h"
+
+namespace quorvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// stdin or stdout in place of a local file.
+constexpr char kStdStream[] = "-";
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+std::string LocalError(int error = errno) { return std::strerror(error); }
+
+// The sources and the destination of a command line: cp's form, where the
+// last of two or more is the destination.
+struct Endpoints {
+  std::vector<std::string> sources;
+  std::string dest;  // empty: the default
+};
+
+Endpoints SplitEndpoints(const std::vector<std::string>& items) {
+  Endpoints ends{items, ""};
+  if (ends.sources.size() > 1) {
+    ends.dest = ends.sources.back();
+    ends.sources.pop_back();
+  }
+  return ends;
+}
+
+// What a put or get reports. One file named plainly keeps the one-file form
+// of the command: its own document, its error as the command's. Several
+// files, a tree or a pattern give one document listing every file copied
+// and every failure; as text each failure is a line at once either way.
+class Batch {
+ public:
+  Batch(Session& session, bool single) : session_(session), single_(single) {}
+
+  Session& session() { return session_; }
+
+  void Fail(const std::string& subject, uint32_t error, const std::string& hint = {}) {
+    failed_ = true;
+    if (single_ || !session_.json) {
+      ReportError(session_, subject, error, hint);
+    } else {
+      errors_.push_back(ErrorJson(session_, subject, error, hint));
+    }
+  }
+  void FailLocal(const std::string& subject, const std::string& name,
+                 const std::string& message) {
+    failed_ = true;
+    if (single_ || !session_.json) {
+      ReportFailure(session_, subject, name, message);
+    } else {
+      errors_.push_back(
+          {{"command", session_.command}, {"path", subject}, {"name", name}, {"message", message}});
+    }
+  }
+  // A file copied: its document, and its line as text (none when empty).
+  void Copied(const nlohmann::json& document, const std::string& line) {
+    if (!session_.json) {
+      if (!line.empty()) std::printf("%s\n", line.c_str());
+    } else if (single_) {
+      PrintJson(document);
+    } else {
+      files_.push_back(document);
+    }
+  }
+  int Finish() {
+    if (session_.json && !single_) PrintJson({{"files", files_}, {"errors", errors_}});
+    return failed_ ? kExitFailed : kExitOk;
+  }
+
+ private:
+  Session& session_;
+  bool single_;
+  bool failed_ = false;
+  nlohmann::json files_ = nlohmann::json::array();
+  nlohmann::json errors_ = nlohmann::json::array();
+};
+
+// Reports a copy that did not finish: the operation's error, the local
+// side's, or the size limit.
+void ReportCopy(Batch& batch, const Copy& copy, const std::string& path,
+                const std::string& local, bool reading) {
+  if (copy.error != 0) return batch.Fail(path, copy.error);
+  if (copy.tooLarge) {
+    return batch.FailLocal(
+        reading ? path : local, "FILE_TOO_LARGE",
+        reading ? path + " is larger than 4 GiB - 1 bytes; its end lies beyond the 32-bit "
+                         "positions"
+                : local + " grew past 4294967295 bytes, the most a volume file holds");
+  }
+  batch.FailLocal(local, reading ? "LOCAL_WRITE_FAILED" : "LOCAL_READ_FAILED",
+                  (reading ? "cannot write " : "cannot read ") + local + ": " +
+                      LocalError(copy.localError));
+}
+
+std::string TooLargeText(const std::string& what, uint64_t bytes) {
+  return what + " is " + std::to_string(bytes) +
+         " bytes; a volume file holds at most 4294967295 bytes (4 GiB - 1), since its "
+         "positions are 32-bit";
+}
+
+std::string CopiedLine(const std::string& from, const std::string& to, uint64_t bytes) {
+  return "copied " + Printable(from) + " to " + Printable(to) + " (" + std::to_string(bytes) +
+         " bytes)";
+}
+
+// ---- put ----------------------------------------------------------------------
+
+// The copy that put writes before it takes its target's place: in the
+// target's folder, so that the last step is a rename within it, under a name
+// of fixed length, so that it fits wherever the target does. Unless it was
+// put in place, it is removed on leaving, by the only way the operations
+// erase a file outside the recycle folder: moved there, then erased from
+// there, which leaves the recycle space as it was.
+class PutTemporary {
+ public:
+  explicit PutTemporary(Volume& volume) : volume_(volume) {}
+  ~PutTemporary() { Remove(); }
+  PutTemporary(const PutTemporary&) = delete;
+  PutTemporary& operator=(const PutTemporary&) = delete;
+
+  // Creates a new file beside target, open for writing in file. Beside a
+  // target in the recycle folder it would be erased as a recycled file, and
+  // taken off a recycle space that never counted it, so it goes to the
+  // volume's top then.
+  uint32_t Create(const std::string& target, File* file) {
+    std::string folder = InRecycle(target) ? "" : ParentPath(target);
+    std::random_device random;
+    uint32_t error = ERROR_FILE_EXISTS;
+    // Another put's temporary may hold a name; a fresh one is drawn then.
+    for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "quorvel-put-%08x.tmp", static_cast<unsigned>(random()));
+      path_ = JoinPath(folder, name);
+      Result<File> opened = volume_.open(path_, {.access = Access::write,
+                                                 .action = Action::createNew,
+                                                 .attributes = Attributes::archive});
+      error = ErrorNumber(opened.error());
+      if (opened) *file = *std::move(opened);
+    }
+    if (error != 0) path_.clear();
+    return error;
+  }
+
+  // Removes the temporary (closed by then) after a failure; one that stays
+  // is reported too.
+  void RemoveAfterFailure(Batch& batch) {
+    if (uint32_t error = Remove()) {
+      batch.Fail(path_, error,
+                 "the unfinished copy stays in the volume; remove it with quorvel rm, then "
+                 "quorvel purge");
+    }
+    path_.clear();
+  }
+
+  // The temporary took the target's place: it stays.
+  void Placed() { path_.clear(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  // 0 once the temporary is gone; else its error, and path_ where it stays.
+  uint32_t Remove() {
+    if (path_.empty()) return 0;
+    uint32_t error = Erase(path_);
+    // What blocks the recycle path of its folder (a recycled file where a
+    // folder would be) may have failed the put too; from the volume's top
+    // the recycle path is another.
+    std::string top = BaseName(path_);
+    if (error != 0 && top != path_ && !volume_.rename(path_, top)) {
+      path_ = top;
+      error = Erase(path_);
+    }
+    if (error == 0) path_.clear();
+    return error;
+  }
+
+  uint32_t Erase(const std::string& path) {
+    uint32_t error = ErrorNumber(volume_.remove(path));
+    if (error != 0) return error;
+    // Moved into the recycle folder, or erased at once where it could not go.
+    std::string recycled = IntoRecycle(path);
+    error = ErrorNumber(volume_.remove(recycled));
+    if (error == ERROR_FILE_NOT_FOUND) return 0;
+    if (error != 0) path_ = recycled;
+    return error;
+  }
+
+  Volume& volume_;
+  std::string path_;
+};
+
+// The file that put writes, what it replaces, and the attributes it ends
+// with.
+struct PutTarget {
+  std::string path;
+  bool replacing = false;                       // a file is there now
+  Attributes attributes = Attributes::archive;  // the old file's, when it replaces one
+};
+
+// Puts the whole copy in the temporary at the target's place: the old file
+// goes to the recycle folder, where it can be restored, and the temporary
+// takes its name and its attributes (the extra bit stays with the name). A
+// refusal on the way leaves the old file at its place. False on a failure,
+// which is reported.
+bool PlaceCopy(Batch& batch, PutTemporary& temporary, const PutTarget& target,
+               const Refusal& refusal) {
+  Volume& volume = refusal.volume;
+  uint32_t error = 0;
+  if (target.replacing && (error = ErrorNumber(volume.remove(target.path))) != 0) {
+    batch.Fail(target.path, error, Hint(batch.session(), error, refusal));
+    temporary.RemoveAfterFailure(batch);
+    return false;
+  }
+  error = ErrorNumber(volume.rename(temporary.path(), target.path));
+  if (error != 0) {
+    bool back = !target.replacing || !volume.rename(IntoRecycle(target.path), target.path);
+    batch.Fail(target.path, error,
+               back ? "" : "the old file is in the recycle folder; bring it back with: "
+                           "quorvel restore " + refusal.folder + " " + SlashPath(target.path));
+    temporary.RemoveAfterFailure(batch);
+    return false;
+  }
+  temporary.Placed();
+  if (target.attributes != Attributes::archive &&
+      (error = ErrorNumber(volume.setAttributes(target.path, target.attributes))) != 0) {
+    batch.Fail(target.path, error, "the new contents are in place, without their attributes");
+    return false;
+  }
+  return true;
+}
+
+struct PutOptions {
+  bool preserve = false;  // -p
+};
+
+// Opens a local source for put; -1 after reporting why not. A regular file
+// of 4 GiB or more is refused here, before anything is made in the volume.
+int OpenLocalSource(Batch& batch, const std::string& local, struct stat* status) {
+  int in = local == kStdStream ? dup(STDIN_FILENO) : open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    batch.FailLocal(local, errno == ENOENT ? "LOCAL_FILE_NOT_FOUND" : "LOCAL_READ_FAILED",
+                    "cannot read " + local + ": " + LocalError());
+    return -1;
+  }
+  const char* refusal = nullptr;
+  std::string text;
+  if (fstat(in, status) != 0) {
+    refusal = "LOCAL_READ_FAILED";
+    text = "cannot read " + local + ": " + LocalError();
+  } else if (S_ISDIR(status->st_mode)) {
+    refusal = "LOCAL_FILE_IS_FOLDER";
+    text = local + " is a directory; put -r copies a directory and what is in it";
+  } else if (S_ISREG(status->st_mode) && static_cast<uint64_t>(status->st_size) > kMaxFileBytes) {
+    refusal = "FILE_TOO_LARGE";
+    text = TooLargeText(local, static_cast<uint64_t>(status->st_size));
+  }
+  if (refusal == nullptr) return in;
+  close(in);
+  batch.FailLocal(local, refusal, text);
+  return -1;
+}
+
+// Copies one opened local file in as path, through a temporary; in is
+// closed here. False when the command must stop (interrupted).
+bool PutFile(Batch& batch, MountedVolume& volume, const std::string& folder, int in,
+             const struct stat& local, const std::string& localName, const std::string& path,
+             const PutOptions& options) {
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{in};
+  Session& session = batch.session();
+  PutTarget target{path};
+  Refusal refusal{volume, folder, path, ""};
+  // A read-only file is refused before anything is copied.
+  Result<Attributes> old = volume.attributes(path);
+  target.replacing = old.ok() && !any(*old & Attributes::directory);
+  if (target.replacing) target.attributes = *old;
+  if (target.replacing && any(*old & Attributes::readOnly)) {
+    batch.Fail(path, ERROR_ACCESS_DENIED, Hint(session, ERROR_ACCESS_DENIED, refusal));
+    return true;
+  }
+  if (options.preserve) {
+    target.attributes = (local.st_mode & kWriteBits) == 0
+                            ? target.attributes | Attributes::readOnly
+                            : target.attributes & ~Attributes::readOnly;
+  }
+
+  // The copy goes to a name of its own, and takes the file's place only
+  // once it is whole.
+  PutTemporary temporary(volume);
+  File file;
+  if (uint32_t error = temporary.Create(path, &file)) {
+    batch.Fail(path, error, Hint(session, error, refusal));
+    return true;
+  }
+  const bool regular = S_ISREG(local.st_mode);
+  Copy copy;
+  {
+    Progress progress("put " + path, regular ? static_cast<uint64_t>(local.st_size) : 0);
+    copy = CopyIn(in, file, &progress);
+  }
+  // The time of a file (a pipe has none worth keeping), set last: a write
+  // after it would move it.
+  if (copy.ok() && regular) copy.error = ErrorNumber(file.setTimes(FiletimeOf(local.st_mtim)));
+  uint32_t error = ErrorNumber(file.close());
+  if (copy.ok() && error != 0) copy.error = error;
+  if (copy.interrupted) return false;
+  if (!copy.ok()) {
+    ReportCopy(batch, copy, path, localName, false);
+    temporary.RemoveAfterFailure(batch);
+    return true;
+  }
+  if (PlaceCopy(batch, temporary, target, refusal)) {
+    batch.Copied({{"localFile", localName},
+                  {"path", path},
+                  {"bytes", copy.bytes},
+                  {"replaced", target.replacing}},
+                 CopiedLine(localName, path, copy.bytes));
+  }
+  return true;
+}
+
+// Makes folder in the volume unless it is one already; false after
+// reporting a failure.
+bool MakeFolder(Batch& batch, Volume& volume, const std::string& folder) {
+  if (folder.empty()) return true;
+  uint32_t error = ErrorNumber(volume.makeFolder(folder));
+  if (error == ERROR_ALREADY_EXISTS && IsFolder(volume, folder)) error = 0;
+  if (error != 0) batch.Fail(folder, error);
+  return error == 0;
+}
+
+// Copies a local directory and everything below it into the volume folder
+// path, made as needed. Only directories and regular files (or links to
+// them) are copied; a link to a directory is not followed, so no loop of
+// links can hold the copy. False when interrupted.
+bool PutTree(Batch& batch, MountedVolume& volume, const std::string& folder,
+             const std::string& localDir, const std::string& path, const PutOptions& options) {
+  if (!MakeFolder(batch, volume, path)) return true;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(localDir, ec)) {
+    entries.push_back(entry);
+  }
+  if (ec) {
+    batch.FailLocal(localDir, "LOCAL_READ_FAILED", "cannot read " + localDir + ": " + ec.message());
+    return true;
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const fs::directory_entry& entry : entries) {
+    if (Interrupted()) return false;
+    const std::string local = entry.path().string();
+    const std::string target = JoinPath(path, entry.path().filename().string());
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      if (!PutTree(batch, volume, folder, local, target, options)) return false;
+    } else if (entry.is_regular_file(ec)) {
+      struct stat status {};
+      int in = OpenLocalSource(batch, local, &status);
+      if (in >= 0 && !PutFile(batch, volume, folder, in, status, local, target, options)) {
+        return false;
+      }
+    } else {
+      batch.FailLocal(local, "LOCAL_NOT_COPIED",
+                      local + " is not a regular file or a directory; it was left out");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void DeclarePut(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("SOURCE... [PATH]", args.paths,
+                 "local files to copy in (\"-\": stdin), and last, when there are two or more "
+                 "arguments, where to store them: a file's path, or a folder (its name there; "
+                 "made when missing); an existing file is replaced")
+      ->required();
+  sub.add_flag("-r,--recursive", args.recurse, "copy directories and everything in them");
+  sub.add_flag("-p,--preserve", args.preserve,
+               "also keep attributes: a file without write permission becomes read-only");
+}
+
+int RunPut(Session& session, const Args& args) {
+  const Endpoints ends = SplitEndpoints(args.paths);
+  const bool several = ends.sources.size() > 1;
+  std::error_code ec;
+  const bool single = !several && !fs::is_directory(ends.sources[0], ec);
+  Batch batch(session, single);
+  const PutOptions options{args.preserve};
+
+  // The local sources are opened, and a directory without -r or a file too
+  // large refused, before anything is mounted.
+  struct Source {
+    std::string local;
+    int fd = -1;  // -1 for a directory
+    struct stat status {};
+  };
+  std::vector<Source> sources;
+  for (const std::string& local : ends.sources) {
+    Source source{local};
+    if (local == kStdStream && (several || ends.dest.empty() || EndsWithSeparator(ends.dest))) {
+      std::fprintf(stderr, "quorvel: put: \"-\" (stdin) goes alone, with the PATH to store it as\n");
+      return kExitUsage;
+    }
+    if (args.recurse && local != kStdStream && fs::is_directory(local, ec)) {
+      sources.push_back(source);
+      continue;
+    }
+    source.fd = OpenLocalSource(batch, local, &source.status);
+    if (source.fd >= 0) sources.push_back(source);
+  }
+  if (sources.empty()) return batch.Finish();
+  struct CloseAll {
+    std::vector<Source>& sources;
+    ~CloseAll() {
+      for (Source& s : sources) {
+        if (s.fd >= 0) close(s.fd);
+      }
+    }
+  } closeAll{sources};
+
+  MountedVolume volume;
+  if (int mounted = volume.Mount(session, args.folder)) return mounted;
+  const std::string dest = VolumePath(ends.dest);
+  // Into DEST as a folder when there are several sources, or when it is
+  // one; else DEST is the copy's own name.
+  const bool intoFolder =
+      several || ends.dest.empty() || EndsWithSeparator(ends.dest) || IsFolder(volume, dest);
+  for (Source& source : sources) {
+    if (Interrupted()) return ReportInterrupted(session);
+    const std::string name = fs::path(source.local).lexically_normal().filename().string();
+    const std::string path = intoFolder ? JoinPath(dest, name) : dest;
+    bool going = source.fd < 0
+                     ? PutTree(batch, volume, args.folder, source.local, path, options)
+                     : PutFile(batch, volume, args.folder, std::exchange(source.fd, -1),
+                               source.status, source.local, path, options);
+    if (!going) return ReportInterrupted(session);
+  }
+  return batch.Finish();
+}
+
+// ---- get ----------------------------------------------------------------------
+
+namespace {
+
+struct GetOptions {
+  bool preserve = false;  // -p
+};
+
+// A name for a file written beside target and then renamed over it.
+std::string TemporaryBeside(const std::string& target) {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+  return target + ".quorvel-" + suffix;
+}
+
+// Copies the volume file path out to local ("-": stdout). A regular file
+// is written beside its place and renamed over it at the end, so that a
+// failed copy leaves the old one whole, with holes where the volume file
+// holds zeros, and the volume file's time; anything else (a pipe, a
+// device) is written as it is. False when the command must stop.
+bool GetFile(Batch& batch, MountedVolume& volume, const std::string& folder,
+             const std::string& typed, const std::string& path, const std::string& local,
+             const GetOptions& options) {
+  Session& session = batch.session();
+  Result<File> file = volume.open(path, {.access = Access::read, .action = Action::openExisting});
+  if (!file) {
+    const uint32_t error = ErrorNumber(file.error());
+    batch.Fail(typed, error, Hint(session, error, {volume, folder, path, ""}));
+    return true;
+  }
+  const Entry entry = file->info().valueOr(Entry{});
+
+  const bool toStdout = local == kStdStream;
+  std::error_code ec;
+  const bool replace = !toStdout && (!fs::exists(local, ec) || fs::is_regular_file(local, ec));
+  const std::string written = replace ? TemporaryBeside(local) : local;
+  int out = toStdout ? STDOUT_FILENO
+                     : open(written.c_str(),
+                            O_WRONLY | O_CLOEXEC | (replace ? O_CREAT | O_EXCL : O_TRUNC), 0666);
+  if (out < 0) {
+    batch.FailLocal(local, "LOCAL_WRITE_FAILED", "cannot write " + local + ": " + LocalError());
+    return true;
+  }
+  Copy copy;
+  if (toStdout) {
+    // Ahead of what stdio holds, and without a progress line: the bytes
+    // may be going to the same terminal.
+    std::fflush(stdout);
+    copy = CopyOut(*file, out, false, nullptr);
+  } else {
+    Progress progress("get " + path, entry.size());
+    copy = CopyOut(*file, out, replace, &progress);
+  }
+  if (toStdout) {
+    session.stdoutUsed = copy.bytes > 0;  // an error then goes to stderr
+  } else {
+    if (copy.ok() && replace) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, TimespecOf(entry.lastWriteTime())};
+      struct stat status {};
+      if (futimens(out, times) != 0 || fstat(out, &status) != 0) copy.LocalFailed();
+      if (copy.ok() && options.preserve &&
+          fchmod(out, entry.is(Attributes::readOnly) ? status.st_mode & ~kWriteBits
+                                                     : status.st_mode | S_IWUSR) != 0) {
+        copy.LocalFailed();
+      }
+    }
+    if (close(out) != 0 && copy.ok()) copy.LocalFailed();
+    if (copy.ok() && replace && std::rename(written.c_str(), local.c_str()) != 0) {
+      copy.LocalFailed();
+    }
+    if (!copy.ok() && replace) std::remove(written.c_str());
+  }
+  if (copy.interrupted) return false;
+  if (!copy.ok()) {
+    ReportCopy(batch, copy, typed, toStdout ? "stdout" : local, true);
+    return true;
+  }
+  // The bytes on stdout are the whole output there.
+  if (!toStdout) {
+    batch.Copied({{"path", path}, {"localFile", local}, {"bytes", copy.bytes}},
+                 CopiedLine(path, local, copy.bytes));
+  }
+  return true;
+}
+
+// Makes a local directory unless it is one; false after reporting why not.
+bool MakeLocalDirectory(Batch& batch, const std::string& local) {
+  std::error_code ec;
+  if (fs::create_directory(local, ec) || fs::is_directory(local)) return true;
+  batch.FailLocal(local, "LOCAL_WRITE_FAILED",
+                  "cannot make the directory " + local + ": " +
+                      (ec ? ec.message() : "a file stands there"));
+  return false;
+}
+
+// Copies the volume folder path and everything below it to the local
+// directory local, made as needed. False when interrupted.
+bool GetTree(Batch& batch, MountedVolume& volume, const std::string& folder,
+             const std::string& typed, const std::string& path, const std::string& local,
+             const GetOptions& options) {
+  FolderTree tree;
+  if (uint32_t error = WalkFolder(volume, path, &tree)) {
+    batch.Fail(typed, error);
+    return true;
+  }
+  if (!MakeLocalDirectory(batch, local)) return true;
+  // The part of a path below the folder, as a local relative path.
+  auto below = [&](const std::string& inside) {
+    std::string relative = inside.substr(path.empty() ? 0 : path.size() + 1);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return (fs::path(local) / relative).string();
+  };
+  for (const std::string& sub : tree.folders) {
+    if (Interrupted()) return false;
+    MakeLocalDirectory(batch, below(sub));
+  }
+  for (const std::string& file : tree.files) {
+    if (!GetFile(batch, volume, folder, file, file, below(file), options)) return false;
+  }
+  return true;
+}
+
+// A volume path's own name, or the volume folder's for its top.
+std::string OwnName(const MountedVolume& volume, const std::string& path) {
+  return path.empty() ? fs::path(volume.linuxPath()).filename().string() : BaseName(path);
+}
+
+}  // namespace
+
+void DeclareCat(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("PATH", args.path, "the file to write to stdout")->required();
+}
+
+int RunCat(Session& session, const Args& args) {
+  MountedVolume volume;
+  if (int status = volume.Mount(session, args.folder)) return status;
+  Batch batch(session, true);
+  if (!GetFile(batch, volume, args.folder, args.path, VolumePath(args.path), kStdStream, {})) {
+    return ReportInterrupted(session);
+  }
+  return batch.Finish();
+}
+
+void DeclareGet(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_option("PATH... [LOCAL]", args.paths,
+                 "files to copy out (wildcards * and ? in the last component match files in "
+                 "that folder), and last, when there are two or more arguments, where to write "
+                 "them: a local file, \"-\" for stdout, or a directory (their names there; it "
+                 "must exist for several)")
+      ->required();
+  sub.add_flag("-r,--recursive", args.recurse, "copy folders and everything in them");
+  sub.add_flag("-p,--preserve", args.preserve,
+               "also keep attributes: a read-only file loses its write permission");
+}
+
+int RunGet(Session& session, const Args& args) {
+  const Endpoints ends = SplitEndpoints(args.paths);
+  bool several = ends.sources.size() > 1;
+  MountedVolume volume;
+  if (int status = volume.Mount(session, args.folder)) return status;
+
+  // What each source names: a file, the files of a pattern, or a folder.
+  struct Source {
+    std::string typed;
+    std::string path;
+    bool tree = false;
+  };
+  std::vector<Source> sources;
+  std::vector<std::pair<std::string, uint32_t>> unmatched;
+  for (const std::string& typed : ends.sources) {
+    std::string path = VolumePath(typed);
+    if (HasWildcards(path)) {
+      several = true;
+      std::vector<std::string> matches;
+      if (uint32_t error = MatchFiles(volume, path, &matches)) unmatched.push_back({typed, error});
+      for (std::string& match : matches) sources.push_back({match, match});
+    } else {
+      bool tree = args.recurse && IsFolder(volume, path);
+      several = several || tree;
+      sources.push_back({typed, path, tree});
+    }
+  }
+  Batch batch(session, !several);
+  for (const auto& [typed, error] : unmatched) batch.Fail(typed, error, MatchHint(error, typed));
+
+  const bool toStdout = ends.dest == kStdStream;
+  std::error_code ec;
+  if (toStdout && (several || sources.size() != 1)) {
+    std::fprintf(stderr, "quorvel: get: \"-\" (stdout) takes one file\n");
+    return kExitUsage;
+  }
+  const std::string dest = ends.dest.empty() ? "." : ends.dest;
+  const bool destIsDirectory = !toStdout && fs::is_directory(dest, ec);
+  if (several && sources.size() + unmatched.size() > 1 && !destIsDirectory) {
+    batch.FailLocal(dest, "LOCAL_NOT_A_DIRECTORY",
+                    dest + " is not a directory; several files go into an existing one");
+    return batch.Finish();
+  }
+  GetOptions options{args.preserve};
+  for (const Source& source : sources) {
+    if (Interrupted()) return ReportInterrupted(session);
+    const std::string own = OwnName(volume, source.path);
+    const std::string local = ends.dest.empty() ? own
+                              : destIsDirectory ? (fs::path(dest) / own).string()
+                                                : dest;
+    bool going = source.tree
+                     ? GetTree(batch, volume, args.folder, source.typed, source.path, local, options)
+                     : GetFile(batch, volume, args.folder, source.typed, source.path, local, options);
+    if (!going) return ReportInterrupted(session);
+  }
+  return batch.Finish();
+}
+
+}  // namespace quorvel::cli
