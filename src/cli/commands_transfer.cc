@@ -325,7 +325,7 @@ bool PutFile(Batch& batch, MountedVolume& volume, const std::string& folder, int
   const bool regular = S_ISREG(local.st_mode);
   Copy copy;
   {
-    Progress progress("put " + path, regular ? static_cast<uint64_t>(local.st_size) : 0);
+    Progress progress("put " + Printable(path), regular ? static_cast<uint64_t>(local.st_size) : 0);
     copy = CopyIn(in, file, &progress);
   }
   // The time of a file (a pipe has none worth keeping), set last: a write
@@ -520,7 +520,7 @@ bool GetFile(Batch& batch, MountedVolume& volume, const std::string& folder,
     std::fflush(stdout);
     copy = CopyOut(*file, out, false, nullptr);
   } else {
-    Progress progress("get " + path, entry.size());
+    Progress progress("get " + Printable(path), entry.size());
     copy = CopyOut(*file, out, replace, &progress);
   }
   if (toStdout) {

@@ -2,11 +2,17 @@
 // stdin and stdout, patterns, modification times, attributes (-p) and
 // holes; and the progress line on a terminal.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
 
 #include "cli/cli_fixture.h"
 
@@ -232,6 +238,78 @@ TEST_P(TransferTest, ArgumentMistakes) {
   }
   EXPECT_EQ(ReadFile(Path("a.txt")), "a");
   EXPECT_FALSE(Exists(vol + "/tree"));
+}
+
+// The output of a shell command line.
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  pclose(pipe);
+  return text;
+}
+
+// The progress line as a terminal shows it, in a tmux of the test's own.
+// get writes into a pipe that the test drains only part way, so the copy
+// stands still half done while the line is drawn; the test then waits for
+// the line to appear (it is drawn after a second), reads the rest, and the
+// tool ends.
+TEST(ProgressLine, ShowsRateAndTimeLeftOnATerminal) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  const std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+  std::string data(8u << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : data) c = static_cast<char>(random());
+  WriteFile(dir.Linux("big.bin"), data);
+  ASSERT_EQ(RunTool({"put", vol, dir.Linux("big.bin")}, dir).status, 0);
+  const std::string fifo = dir.Linux("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and write, so that the open waits for no writer; the end of the
+  // copy is its size.
+  int pipe = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(pipe, 0);
+
+  const std::string tmux = "env -u TMUX tmux -f /dev/null -S " + dir.Linux("tmux.sock");
+  ASSERT_EQ(std::system((tmux + " new-session -d -x 200 -y 5 '" + QUORVEL_CLI_PATH + " get " +
+                         vol + " big.bin " + fifo + "'")
+                            .c_str()),
+            0);
+  struct KillServer {
+    std::string tmux;
+    ~KillServer() { std::system((tmux + " kill-server 2>/dev/null").c_str()); }
+  } killServer{tmux};
+
+  // Takes count bytes from the pipe; false when none come for a minute
+  // (the tool failed: the test ends instead of hanging).
+  std::string got;
+  auto take = [&](size_t count) {
+    char chunk[65536];
+    while (got.size() < count) {
+      struct pollfd ready = {pipe, POLLIN, 0};
+      if (poll(&ready, 1, 60000) != 1) return false;
+      ssize_t n = read(pipe, chunk, std::min(sizeof chunk, count - got.size()));
+      if (n <= 0) return false;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(take(3u << 20)) << Output(tmux + " capture-pane -p");
+
+  const std::regex line(
+      R"(get big\.bin  \[#+\.+\] +\d+%  \d+\.\d/8\.0 MiB  \d+\.\d (B|KiB|MiB|GiB)/s  \d+:\d\d left)");
+  std::string screen;
+  for (int look = 0; look < 600 && !std::regex_search(screen, line); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    screen = Output(tmux + " capture-pane -p");
+  }
+  EXPECT_TRUE(std::regex_search(screen, line)) << screen;
+  ASSERT_TRUE(take(data.size()));
+  close(pipe);
+  EXPECT_EQ(got, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, TransferTest, ::testing::Values(Road::kInProcess, Road::kDevice),
