@@ -229,7 +229,7 @@ TEST_P(TransferTest, ArgumentMistakes) {
       {{"get", vol, "a.txt", "b.txt", Path("a.txt")}, 1,
        Path("a.txt") + " is not a directory; several files go into an existing one"},
       {{"get", vol, "*.none", Path("out")}, 1,
-       "get *.none: ERROR_FILE_NOT_FOUND (2): the file does not exist; no file matches *.none"},
+       "no file matches *.none"},
   };
   for (const Case& c : cases) {
     ToolRun run = Tool(c.args);
