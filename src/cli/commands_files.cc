@@ -1,32 +1,21 @@
 // Commands on the files of a volume: ls, stat, attrib, mv, rm. (cat, get and
 // put are in commands_transfer.cc.)
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <random>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/folder_walk.h"
 #include "cli/hints.h"
 #include "cli/interrupt.h"
 #include "cli/name_patterns.h"
-#include "cli/folder_walk.h"
 #include "cli/output.h"
-#include "cli/progress.h"
 #include "cli/volume_paths.h"
 
 namespace quorvel::cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 void DeclarePath(CLI::App& sub, Args& args, const char* what) {
   sub.add_option("PATH", args.path, what)->required();

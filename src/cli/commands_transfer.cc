@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,8 +72,9 @@ class Batch {
       errors_.push_back(ErrorJson(session_, subject, error, hint));
     }
   }
-  void FailLocal(const std::string& subject, const std::string& name,
-                 const std::string& message) {
+  // A failure without an error number: a local file's, or the tool's own
+  // refusal.
+  void FailNamed(const std::string& subject, const std::string& name, const std::string& message) {
     failed_ = true;
     if (single_ || !session_.json) {
       ReportFailure(session_, subject, name, message);
@@ -106,19 +108,20 @@ class Batch {
 
 // Reports a copy that did not finish: the operation's error, the local
 // side's, or the size limit.
-void ReportCopy(Batch& batch, const Copy& copy, const std::string& path,
-                const std::string& local, bool reading) {
+void ReportCopy(Batch& batch, const Copy& copy, const std::string& path, const std::string& local,
+                bool reading) {
   if (copy.error != 0) return batch.Fail(path, copy.error);
   if (copy.tooLarge) {
-    return batch.FailLocal(
+    return batch.FailNamed(
         reading ? path : local, "FILE_TOO_LARGE",
-        reading ? path + " is larger than 4 GiB - 1 bytes; its end lies beyond the 32-bit "
-                         "positions"
+        reading ? path +
+                      " is larger than 4 GiB - 1 bytes; its end lies beyond the 32-bit "
+                      "positions"
                 : local + " grew past 4294967295 bytes, the most a volume file holds");
   }
-  batch.FailLocal(local, reading ? "LOCAL_WRITE_FAILED" : "LOCAL_READ_FAILED",
-                  (reading ? "cannot write " : "cannot read ") + local + ": " +
-                      LocalError(copy.localError));
+  batch.FailNamed(
+      local, reading ? "LOCAL_WRITE_FAILED" : "LOCAL_READ_FAILED",
+      (reading ? "cannot write " : "cannot read ") + local + ": " + LocalError(copy.localError));
 }
 
 std::string TooLargeText(const std::string& what, uint64_t bytes) {
@@ -243,8 +246,10 @@ bool PlaceCopy(Batch& batch, PutTemporary& temporary, const PutTarget& target,
   if (error != 0) {
     bool back = !target.replacing || !volume.rename(IntoRecycle(target.path), target.path);
     batch.Fail(target.path, error,
-               back ? "" : "the old file is in the recycle folder; bring it back with: "
-                           "quorvel restore " + refusal.folder + " " + SlashPath(target.path));
+               back ? ""
+                    : "the old file is in the recycle folder; bring it back with: "
+                      "quorvel restore " +
+                          refusal.folder + " " + SlashPath(target.path));
     temporary.RemoveAfterFailure(batch);
     return false;
   }
@@ -257,6 +262,18 @@ bool PlaceCopy(Batch& batch, PutTemporary& temporary, const PutTarget& target,
   return true;
 }
 
+// The name that a local path gives its copy: its last component, or that of
+// the directory it resolves to ("." and "dir/" give the directory's name).
+std::string LocalName(const std::string& local) {
+  fs::path path = fs::path(local).lexically_normal();
+  if (path.filename().empty()) path = path.parent_path();
+  if (path.filename() == "." || path.filename() == "..") {
+    path = fs::absolute(path).lexically_normal();
+    if (path.filename().empty()) path = path.parent_path();
+  }
+  return path.filename().string();
+}
+
 struct PutOptions {
   bool preserve = false;  // -p
 };
@@ -266,7 +283,7 @@ struct PutOptions {
 int OpenLocalSource(Batch& batch, const std::string& local, struct stat* status) {
   int in = local == kStdStream ? dup(STDIN_FILENO) : open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    batch.FailLocal(local, errno == ENOENT ? "LOCAL_FILE_NOT_FOUND" : "LOCAL_READ_FAILED",
+    batch.FailNamed(local, errno == ENOENT ? "LOCAL_FILE_NOT_FOUND" : "LOCAL_READ_FAILED",
                     "cannot read " + local + ": " + LocalError());
     return -1;
   }
@@ -284,7 +301,7 @@ int OpenLocalSource(Batch& batch, const std::string& local, struct stat* status)
   }
   if (refusal == nullptr) return in;
   close(in);
-  batch.FailLocal(local, refusal, text);
+  batch.FailNamed(local, refusal, text);
   return -1;
 }
 
@@ -372,7 +389,7 @@ bool PutTree(Batch& batch, MountedVolume& volume, const std::string& folder,
     entries.push_back(entry);
   }
   if (ec) {
-    batch.FailLocal(localDir, "LOCAL_READ_FAILED", "cannot read " + localDir + ": " + ec.message());
+    batch.FailNamed(localDir, "LOCAL_READ_FAILED", "cannot read " + localDir + ": " + ec.message());
     return true;
   }
   std::sort(entries.begin(), entries.end());
@@ -389,7 +406,7 @@ bool PutTree(Batch& batch, MountedVolume& volume, const std::string& folder,
         return false;
       }
     } else {
-      batch.FailLocal(local, "LOCAL_NOT_COPIED",
+      batch.FailNamed(local, "LOCAL_NOT_COPIED",
                       local + " is not a regular file or a directory; it was left out");
     }
   }
@@ -400,7 +417,7 @@ bool PutTree(Batch& batch, MountedVolume& volume, const std::string& folder,
 
 void DeclarePut(CLI::App& sub, Args& args) {
   DeclareFolder(sub, args);
-  sub.add_option("SOURCE... [PATH]", args.paths,
+  sub.add_option("SOURCE", args.paths,
                  "local files to copy in (\"-\": stdin), and last, when there are two or more "
                  "arguments, where to store them: a file's path, or a folder (its name there; "
                  "made when missing); an existing file is replaced")
@@ -414,7 +431,7 @@ int RunPut(Session& session, const Args& args) {
   const Endpoints ends = SplitEndpoints(args.paths);
   const bool several = ends.sources.size() > 1;
   std::error_code ec;
-  const bool single = !several && !fs::is_directory(ends.sources[0], ec);
+  const bool single = !several && !(args.recurse && fs::is_directory(ends.sources[0], ec));
   Batch batch(session, single);
   const PutOptions options{args.preserve};
 
@@ -429,7 +446,8 @@ int RunPut(Session& session, const Args& args) {
   for (const std::string& local : ends.sources) {
     Source source{local};
     if (local == kStdStream && (several || ends.dest.empty() || EndsWithSeparator(ends.dest))) {
-      std::fprintf(stderr, "quorvel: put: \"-\" (stdin) goes alone, with the PATH to store it as\n");
+      std::fprintf(stderr,
+                   "quorvel: put: \"-\" (stdin) goes alone, with the PATH to store it as\n");
       return kExitUsage;
     }
     if (args.recurse && local != kStdStream && fs::is_directory(local, ec)) {
@@ -456,14 +474,22 @@ int RunPut(Session& session, const Args& args) {
   // one; else DEST is the copy's own name.
   const bool intoFolder =
       several || ends.dest.empty() || EndsWithSeparator(ends.dest) || IsFolder(volume, dest);
+  if (ends.sources[0] == kStdStream && intoFolder) {
+    std::fprintf(stderr, "quorvel: put: %s is a folder; \"-\" (stdin) needs the PATH of a file\n",
+                 Printable(ends.dest).c_str());
+    return kExitUsage;
+  }
+  if (several && !dest.empty() && !IsFolder(volume, dest) && NameExists(volume, dest)) {
+    batch.FailNamed(ends.dest, "NOT_A_FOLDER",
+                    ends.dest + " is a file; several sources go into a folder");
+    return batch.Finish();
+  }
   for (Source& source : sources) {
     if (Interrupted()) return ReportInterrupted(session);
-    const std::string name = fs::path(source.local).lexically_normal().filename().string();
-    const std::string path = intoFolder ? JoinPath(dest, name) : dest;
-    bool going = source.fd < 0
-                     ? PutTree(batch, volume, args.folder, source.local, path, options)
-                     : PutFile(batch, volume, args.folder, std::exchange(source.fd, -1),
-                               source.status, source.local, path, options);
+    const std::string path = intoFolder ? JoinPath(dest, LocalName(source.local)) : dest;
+    bool going = source.fd < 0 ? PutTree(batch, volume, args.folder, source.local, path, options)
+                               : PutFile(batch, volume, args.folder, std::exchange(source.fd, -1),
+                                         source.status, source.local, path, options);
     if (!going) return ReportInterrupted(session);
   }
   return batch.Finish();
@@ -510,7 +536,7 @@ bool GetFile(Batch& batch, MountedVolume& volume, const std::string& folder,
                      : open(written.c_str(),
                             O_WRONLY | O_CLOEXEC | (replace ? O_CREAT | O_EXCL : O_TRUNC), 0666);
   if (out < 0) {
-    batch.FailLocal(local, "LOCAL_WRITE_FAILED", "cannot write " + local + ": " + LocalError());
+    batch.FailNamed(local, "LOCAL_WRITE_FAILED", "cannot write " + local + ": " + LocalError());
     return true;
   }
   Copy copy;
@@ -559,9 +585,9 @@ bool GetFile(Batch& batch, MountedVolume& volume, const std::string& folder,
 bool MakeLocalDirectory(Batch& batch, const std::string& local) {
   std::error_code ec;
   if (fs::create_directory(local, ec) || fs::is_directory(local)) return true;
-  batch.FailLocal(local, "LOCAL_WRITE_FAILED",
-                  "cannot make the directory " + local + ": " +
-                      (ec ? ec.message() : "a file stands there"));
+  batch.FailNamed(
+      local, "LOCAL_WRITE_FAILED",
+      "cannot make the directory " + local + ": " + (ec ? ec.message() : "a file stands there"));
   return false;
 }
 
@@ -616,7 +642,7 @@ int RunCat(Session& session, const Args& args) {
 
 void DeclareGet(CLI::App& sub, Args& args) {
   DeclareFolder(sub, args);
-  sub.add_option("PATH... [LOCAL]", args.paths,
+  sub.add_option("PATH", args.paths,
                  "files to copy out (wildcards * and ? in the last component match files in "
                  "that folder), and last, when there are two or more arguments, where to write "
                  "them: a local file, \"-\" for stdout, or a directory (their names there; it "
@@ -666,7 +692,7 @@ int RunGet(Session& session, const Args& args) {
   const std::string dest = ends.dest.empty() ? "." : ends.dest;
   const bool destIsDirectory = !toStdout && fs::is_directory(dest, ec);
   if (several && sources.size() + unmatched.size() > 1 && !destIsDirectory) {
-    batch.FailLocal(dest, "LOCAL_NOT_A_DIRECTORY",
+    batch.FailNamed(dest, "LOCAL_NOT_A_DIRECTORY",
                     dest + " is not a directory; several files go into an existing one");
     return batch.Finish();
   }
@@ -677,9 +703,10 @@ int RunGet(Session& session, const Args& args) {
     const std::string local = ends.dest.empty() ? own
                               : destIsDirectory ? (fs::path(dest) / own).string()
                                                 : dest;
-    bool going = source.tree
-                     ? GetTree(batch, volume, args.folder, source.typed, source.path, local, options)
-                     : GetFile(batch, volume, args.folder, source.typed, source.path, local, options);
+    bool going =
+        source.tree
+            ? GetTree(batch, volume, args.folder, source.typed, source.path, local, options)
+            : GetFile(batch, volume, args.folder, source.typed, source.path, local, options);
     if (!going) return ReportInterrupted(session);
   }
   return batch.Finish();

@@ -32,13 +32,11 @@ constexpr int64_t kUnixEpoch = 116444736000000000;
 constexpr int64_t kFiletimePerSecond = 10000000;
 
 // A block that one operation carries on the file's road.
-uint32_t BlockBytes(const File& file) {
-  return std::min(kBlockBytes, file.client().MaxTransfer());
-}
+uint32_t BlockBytes(const File& file) { return std::min(kBlockBytes, file.client().MaxTransfer()); }
 
 bool AllZero(Bytes data) {
-  return data.empty() ||
-         (data[0] == std::byte{0} && std::memcmp(data.data(), data.data() + 1, data.size() - 1) == 0);
+  return data.empty() || (data[0] == std::byte{0} &&
+                          std::memcmp(data.data(), data.data() + 1, data.size() - 1) == 0);
 }
 
 // Calls write(offset, piece) for each run of data at offset that holds a
@@ -82,8 +80,8 @@ struct VolumeWriter {
     if (offset != position) {
       // The operation takes a signed offset and wraps it in 32 bits, so
       // any position up to 4 GiB - 1 is reached from the start.
-      uint32_t error = ErrorNumber(
-          file.seek(static_cast<int32_t>(static_cast<uint32_t>(offset)), Seek::begin));
+      uint32_t error =
+          ErrorNumber(file.seek(static_cast<int32_t>(static_cast<uint32_t>(offset)), Seek::begin));
       if (error != 0) return error;
       position = offset;
     }
@@ -130,8 +128,10 @@ Copy CopyOut(File& file, int out, bool sparse, Progress* progress) {
                                            })
                           : WriteLocal(out, data, nullptr);
     if (!written) {
-      if (Interrupted()) copy.interrupted = true;
-      else copy.LocalFailed();
+      if (Interrupted())
+        copy.interrupted = true;
+      else
+        copy.LocalFailed();
       break;
     }
     copy.bytes += done;

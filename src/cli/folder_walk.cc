@@ -13,9 +13,8 @@ uint32_t WalkFolder(Volume& volume, const std::string& folder, FolderTree* tree)
   Result<std::vector<Entry>> entries = volume.listFolder(folder);
   if (!entries) return ErrorNumber(entries.error());
   // In name order, whatever order the folder keeps: the same walk each time.
-  std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) {
-    return compareNames(a.path(), b.path()) < 0;
-  });
+  std::sort(entries->begin(), entries->end(),
+            [](const Entry& a, const Entry& b) { return compareNames(a.path(), b.path()) < 0; });
   for (const Entry& entry : *entries) {
     const std::string name(entry.path());
     if (name == "." || name == "..") continue;

@@ -13,9 +13,7 @@ size_t Depth(std::string_view path) { return std::count(path.begin(), path.end()
 
 }  // namespace
 
-bool HasWildcards(const std::string& path) {
-  return path.find_first_of("*?") != std::string::npos;
-}
+bool HasWildcards(const std::string& path) { return path.find_first_of("*?") != std::string::npos; }
 
 uint32_t MatchFiles(Volume& volume, const std::string& pattern, std::vector<std::string>* paths) {
   const size_t last = pattern.rfind('\\');

@@ -57,8 +57,7 @@ size_t TerminalWidth() {
 
 }  // namespace
 
-Progress::Progress(std::string label, uint64_t total)
-    : label_(std::move(label)), total_(total) {
+Progress::Progress(std::string label, uint64_t total) : label_(std::move(label)), total_(total) {
   if (isatty(STDERR_FILENO) == 1) {
     drawer_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
@@ -97,9 +96,9 @@ void Progress::Draw(double seconds) {
     std::string bar(filled, '#');
     bar.append(kBarWidth - filled, '.');
     const double left = rate > 0 ? static_cast<double>(total_ - shown) / rate : -1;
-    std::snprintf(figures, sizeof figures, "  [%s] %3d%%  %.1f/%.1f MiB  %s  %s left",
-                  bar.c_str(), static_cast<int>(shown * 100 / total_), Mebibytes(shown),
-                  Mebibytes(total_), RateText(rate).c_str(), DurationText(left).c_str());
+    std::snprintf(figures, sizeof figures, "  [%s] %3d%%  %.1f/%.1f MiB  %s  %s left", bar.c_str(),
+                  static_cast<int>(shown * 100 / total_), Mebibytes(shown), Mebibytes(total_),
+                  RateText(rate).c_str(), DurationText(left).c_str());
   }
   // The last column stays free: a terminal that wraps there would move the
   // cursor to the next line.
@@ -107,8 +106,9 @@ void Progress::Draw(double seconds) {
   const size_t room = TerminalWidth() - 1;
   std::string line = label_ + tail;
   if (line.size() > room) {
-    line = room > tail.size() + 3 ? "..." + label_.substr(label_.size() - (room - tail.size() - 3)) + tail
-                                  : tail.substr(0, room);
+    line = room > tail.size() + 3
+               ? "..." + label_.substr(label_.size() - (room - tail.size() - 3)) + tail
+               : tail.substr(0, room);
   }
   std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);

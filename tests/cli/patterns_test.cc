@@ -119,8 +119,7 @@ TEST_P(PatternsTest, RmRecursiveEmptiesAFolder) {
   EXPECT_EQ(Sorted(doc["deleted"]),
             std::vector<std::string>({"docs\\d.txt", "docs\\e.TXT", "docs\\sub\\f.txt"}));
   EXPECT_EQ(Sorted(doc["removedFolders"]),
-            std::vector<std::string>(
-                {"docs", "docs\\empty", "docs\\empty\\deeper", "docs\\sub"}));
+            std::vector<std::string>({"docs", "docs\\empty", "docs\\empty\\deeper", "docs\\sub"}));
   EXPECT_FALSE(Exists(vol + "/docs"));
   EXPECT_EQ(FilesBelow(vol + "/DELETED"),
             std::vector<std::string>({"docs/d.txt", "docs/e.TXT", "docs/sub/f.txt"}));
@@ -150,8 +149,7 @@ TEST_P(PatternsTest, RmRecursiveKeepsWhatCannotGo) {
   ToolRun run = Tool({"rm", "-r", vol, "docs"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_EQ(run.err.rfind("quorvel: rm docs\\sub\\f.txt: ", 0), 0u)
-      << run.err;
+  EXPECT_EQ(run.err.rfind("quorvel: rm docs\\sub\\f.txt: ", 0), 0u) << run.err;
   EXPECT_EQ(FilesBelow(vol + "/docs"), std::vector<std::string>({"sub/f.txt"}));
   // Without -r a folder is refused, as before.
   EXPECT_EQ(Tool({"rm", vol, "docs"}).status, 1);

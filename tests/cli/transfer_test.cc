@@ -217,6 +217,7 @@ TEST_P(TransferTest, ArgumentMistakes) {
   Ok({"put", vol, Path("a.txt"), "a.txt"});
   Ok({"put", vol, Path("a.txt"), "b.txt"});
   std::string tree = MakeTree("tree");
+  Ok({"mkdir", vol, "folder"});
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -224,12 +225,18 @@ TEST_P(TransferTest, ArgumentMistakes) {
   } cases[] = {
       {{"put", vol, "-"}, 2, "\"-\" (stdin) goes alone, with the PATH to store it as"},
       {{"put", vol, "-", Path("a.txt"), "docs"}, 2, "\"-\" (stdin) goes alone"},
+      {{"put", vol, "-", "folder"},
+       2,
+       "folder is a folder; \"-\" (stdin) needs the PATH of a file"},
       {{"put", vol, tree}, 1, tree + " is a directory; put -r copies a directory"},
+      {{"put", vol, Path("a.txt"), Path("a.txt"), "b.txt"},
+       1,
+       "b.txt is a file; several sources go into a folder"},
       {{"get", vol, "a.txt", "b.txt", "-"}, 2, "\"-\" (stdout) takes one file"},
-      {{"get", vol, "a.txt", "b.txt", Path("a.txt")}, 1,
+      {{"get", vol, "a.txt", "b.txt", Path("a.txt")},
+       1,
        Path("a.txt") + " is not a directory; several files go into an existing one"},
-      {{"get", vol, "*.none", Path("out")}, 1,
-       "no file matches *.none"},
+      {{"get", vol, "*.none", Path("out")}, 1, "no file matches *.none"},
   };
   for (const Case& c : cases) {
     ToolRun run = Tool(c.args);
@@ -274,8 +281,8 @@ TEST(ProgressLine, ShowsRateAndTimeLeftOnATerminal) {
   ASSERT_GE(pipe, 0);
 
   const std::string tmux = "env -u TMUX tmux -f /dev/null -S " + dir.Linux("tmux.sock");
-  ASSERT_EQ(std::system((tmux + " new-session -d -x 200 -y 5 '" + QUORVEL_CLI_PATH + " get " +
-                         vol + " big.bin " + fifo + "'")
+  ASSERT_EQ(std::system((tmux + " new-session -d -x 200 -y 5 '" + QUORVEL_CLI_PATH + " get " + vol +
+                         " big.bin " + fifo + "'")
                             .c_str()),
             0);
   struct KillServer {
