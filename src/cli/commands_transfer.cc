@@ -25,6 +25,8 @@
 #include "cli/name_patterns.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/put_temporary.h"
+#include "cli/transfer_batch.h"
 #include "cli/volume_paths.h"
 
 namespace quorvel::cli {
@@ -35,8 +37,6 @@ namespace fs = std::filesystem;
 // stdin or stdout in place of a local file.
 constexpr char kStdStream[] = "-";
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-
-std::string LocalError(int error = errno) { return std::strerror(error); }
 
 // The sources and the destination of a command line: cp's form, where the
 // last of two or more is the destination.
@@ -54,213 +54,7 @@ Endpoints SplitEndpoints(const std::vector<std::string>& items) {
   return ends;
 }
 
-// What a put or get reports. One file named plainly keeps the one-file form
-// of the command: its own document, its error as the command's. Several
-// files, a tree or a pattern give one document listing every file copied
-// and every failure; as text each failure is a line at once either way.
-class Batch {
- public:
-  Batch(Session& session, bool single) : session_(session), single_(single) {}
-
-  Session& session() { return session_; }
-
-  void Fail(const std::string& subject, uint32_t error, const std::string& hint = {}) {
-    failed_ = true;
-    if (single_ || !session_.json) {
-      ReportError(session_, subject, error, hint);
-    } else {
-      errors_.push_back(ErrorJson(session_, subject, error, hint));
-    }
-  }
-  // A failure without an error number: a local file's, or the tool's own
-  // refusal.
-  void FailNamed(const std::string& subject, const std::string& name, const std::string& message) {
-    failed_ = true;
-    if (single_ || !session_.json) {
-      ReportFailure(session_, subject, name, message);
-    } else {
-      errors_.push_back(
-          {{"command", session_.command}, {"path", subject}, {"name", name}, {"message", message}});
-    }
-  }
-  // A file copied: its document, and its line as text (none when empty).
-  void Copied(const nlohmann::json& document, const std::string& line) {
-    if (!session_.json) {
-      if (!line.empty()) std::printf("%s\n", line.c_str());
-    } else if (single_) {
-      PrintJson(document);
-    } else {
-      files_.push_back(document);
-    }
-  }
-  int Finish() {
-    if (session_.json && !single_) PrintJson({{"files", files_}, {"errors", errors_}});
-    return failed_ ? kExitFailed : kExitOk;
-  }
-
- private:
-  Session& session_;
-  bool single_;
-  bool failed_ = false;
-  nlohmann::json files_ = nlohmann::json::array();
-  nlohmann::json errors_ = nlohmann::json::array();
-};
-
-// Reports a copy that did not finish: the operation's error, the local
-// side's, or the size limit.
-void ReportCopy(Batch& batch, const Copy& copy, const std::string& path, const std::string& local,
-                bool reading) {
-  if (copy.error != 0) return batch.Fail(path, copy.error);
-  if (copy.tooLarge) {
-    return batch.FailNamed(
-        reading ? path : local, "FILE_TOO_LARGE",
-        reading ? path +
-                      " is larger than 4 GiB - 1 bytes; its end lies beyond the 32-bit "
-                      "positions"
-                : local + " grew past 4294967295 bytes, the most a volume file holds");
-  }
-  batch.FailNamed(
-      local, reading ? "LOCAL_WRITE_FAILED" : "LOCAL_READ_FAILED",
-      (reading ? "cannot write " : "cannot read ") + local + ": " + LocalError(copy.localError));
-}
-
-std::string TooLargeText(const std::string& what, uint64_t bytes) {
-  return what + " is " + std::to_string(bytes) +
-         " bytes; a volume file holds at most 4294967295 bytes (4 GiB - 1), since its "
-         "positions are 32-bit";
-}
-
-std::string CopiedLine(const std::string& from, const std::string& to, uint64_t bytes) {
-  return "copied " + Printable(from) + " to " + Printable(to) + " (" + std::to_string(bytes) +
-         " bytes)";
-}
-
 // ---- put ----------------------------------------------------------------------
-
-// The copy that put writes before it takes its target's place: in the
-// target's folder, so that the last step is a rename within it, under a name
-// of fixed length, so that it fits wherever the target does. Unless it was
-// put in place, it is removed on leaving, by the only way the operations
-// erase a file outside the recycle folder: moved there, then erased from
-// there, which leaves the recycle space as it was.
-class PutTemporary {
- public:
-  explicit PutTemporary(Volume& volume) : volume_(volume) {}
-  ~PutTemporary() { Remove(); }
-  PutTemporary(const PutTemporary&) = delete;
-  PutTemporary& operator=(const PutTemporary&) = delete;
-
-  // Creates a new file beside target, open for writing in file. Beside a
-  // target in the recycle folder it would be erased as a recycled file, and
-  // taken off a recycle space that never counted it, so it goes to the
-  // volume's top then.
-  uint32_t Create(const std::string& target, File* file) {
-    std::string folder = InRecycle(target) ? "" : ParentPath(target);
-    std::random_device random;
-    uint32_t error = ERROR_FILE_EXISTS;
-    // Another put's temporary may hold a name; a fresh one is drawn then.
-    for (int attempt = 0; attempt < 4 && error == ERROR_FILE_EXISTS; ++attempt) {
-      char name[32];
-      std::snprintf(name, sizeof name, "quorvel-put-%08x.tmp", static_cast<unsigned>(random()));
-      path_ = JoinPath(folder, name);
-      Result<File> opened = volume_.open(path_, {.access = Access::write,
-                                                 .action = Action::createNew,
-                                                 .attributes = Attributes::archive});
-      error = ErrorNumber(opened.error());
-      if (opened) *file = *std::move(opened);
-    }
-    if (error != 0) path_.clear();
-    return error;
-  }
-
-  // Removes the temporary (closed by then) after a failure; one that stays
-  // is reported too.
-  void RemoveAfterFailure(Batch& batch) {
-    if (uint32_t error = Remove()) {
-      batch.Fail(path_, error,
-                 "the unfinished copy stays in the volume; remove it with quorvel rm, then "
-                 "quorvel purge");
-    }
-    path_.clear();
-  }
-
-  // The temporary took the target's place: it stays.
-  void Placed() { path_.clear(); }
-  const std::string& path() const { return path_; }
-
- private:
-  // 0 once the temporary is gone; else its error, and path_ where it stays.
-  uint32_t Remove() {
-    if (path_.empty()) return 0;
-    uint32_t error = Erase(path_);
-    // What blocks the recycle path of its folder (a recycled file where a
-    // folder would be) may have failed the put too; from the volume's top
-    // the recycle path is another.
-    std::string top = BaseName(path_);
-    if (error != 0 && top != path_ && !volume_.rename(path_, top)) {
-      path_ = top;
-      error = Erase(path_);
-    }
-    if (error == 0) path_.clear();
-    return error;
-  }
-
-  uint32_t Erase(const std::string& path) {
-    uint32_t error = ErrorNumber(volume_.remove(path));
-    if (error != 0) return error;
-    // Moved into the recycle folder, or erased at once where it could not go.
-    std::string recycled = IntoRecycle(path);
-    error = ErrorNumber(volume_.remove(recycled));
-    if (error == ERROR_FILE_NOT_FOUND) return 0;
-    if (error != 0) path_ = recycled;
-    return error;
-  }
-
-  Volume& volume_;
-  std::string path_;
-};
-
-// The file that put writes, what it replaces, and the attributes it ends
-// with.
-struct PutTarget {
-  std::string path;
-  bool replacing = false;                       // a file is there now
-  Attributes attributes = Attributes::archive;  // the old file's, when it replaces one
-};
-
-// Puts the whole copy in the temporary at the target's place: the old file
-// goes to the recycle folder, where it can be restored, and the temporary
-// takes its name and its attributes (the extra bit stays with the name). A
-// refusal on the way leaves the old file at its place. False on a failure,
-// which is reported.
-bool PlaceCopy(Batch& batch, PutTemporary& temporary, const PutTarget& target,
-               const Refusal& refusal) {
-  Volume& volume = refusal.volume;
-  uint32_t error = 0;
-  if (target.replacing && (error = ErrorNumber(volume.remove(target.path))) != 0) {
-    batch.Fail(target.path, error, Hint(batch.session(), error, refusal));
-    temporary.RemoveAfterFailure(batch);
-    return false;
-  }
-  error = ErrorNumber(volume.rename(temporary.path(), target.path));
-  if (error != 0) {
-    bool back = !target.replacing || !volume.rename(IntoRecycle(target.path), target.path);
-    batch.Fail(target.path, error,
-               back ? ""
-                    : "the old file is in the recycle folder; bring it back with: "
-                      "quorvel restore " +
-                          refusal.folder + " " + SlashPath(target.path));
-    temporary.RemoveAfterFailure(batch);
-    return false;
-  }
-  temporary.Placed();
-  if (target.attributes != Attributes::archive &&
-      (error = ErrorNumber(volume.setAttributes(target.path, target.attributes))) != 0) {
-    batch.Fail(target.path, error, "the new contents are in place, without their attributes");
-    return false;
-  }
-  return true;
-}
 
 // The name that a local path gives its copy: its last component, or that of
 // the directory it resolves to ("." and "dir/" give the directory's name).
