@@ -350,9 +350,9 @@ bool GetFile(Batch& batch, MountedVolume& volume, const std::string& folder,
       const struct timespec times[2] = {{0, UTIME_OMIT}, TimespecOf(entry.lastWriteTime())};
       struct stat status {};
       if (futimens(out, times) != 0 || fstat(out, &status) != 0) copy.LocalFailed();
-      if (copy.ok() && options.preserve &&
-          fchmod(out, entry.is(Attributes::readOnly) ? status.st_mode & ~kWriteBits
-                                                     : status.st_mode | S_IWUSR) != 0) {
+      // The copy is new, so it has the write permission unless -p takes it.
+      if (copy.ok() && options.preserve && entry.is(Attributes::readOnly) &&
+          fchmod(out, status.st_mode & ~kWriteBits) != 0) {
         copy.LocalFailed();
       }
     }
