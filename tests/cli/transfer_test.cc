@@ -210,6 +210,32 @@ TEST_P(TransferTest, HolesSurviveBothWays) {
   }
 }
 
+// A get that fails partway (every write past 2 MiB of a file fails, as on
+// a full disk; the tool writes the local file on both roads, and the device
+// road's shared region fits below that) leaves the
+// local file as it was and no copy beside it, whether the data or the
+// hole at its end passes the limit.
+TEST_P(TransferTest, GetThatFailsPartwayLeavesTheLocalFile) {
+  std::string vol = NewVolume();
+  std::string dense(3u << 20, 'd');
+  WriteFile(Path("dense.bin"), dense);
+  std::string sparse = Path("sparse.bin");
+  WriteFile(sparse, "s");
+  ASSERT_EQ(truncate(sparse.c_str(), 3u << 20), 0);
+  Ok({"put", vol, Path("dense.bin")});
+  Ok({"put", vol, sparse});
+  fs::create_directory(Path("out"));
+  for (const char* name : {"dense.bin", "sparse.bin"}) {
+    WriteFile(Path("out/") + name, "old");
+    ToolRun run = WaitTool(
+        Start({"get", vol, name, Path(std::string("out/") + name)}, "/dev/null", 2u << 20), dir_);
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_NE(run.err.find("cannot write " + Path(std::string("out/") + name)), std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(Tree(Path("out")), std::vector<std::string>({"dense.bin=old", "sparse.bin=old"}));
+}
+
 // The mistakes of a transfer's arguments, with their message and status.
 TEST_P(TransferTest, ArgumentMistakes) {
   std::string vol = NewVolume();
