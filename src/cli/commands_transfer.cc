@@ -120,7 +120,7 @@ bool PutFile(Batch& batch, MountedVolume& volume, const std::string& folder, int
     return true;
   }
   if (options.preserve) {
-    target.attributes = (local.st_mode & kWriteBits) == 0
+    target.attributes = (local.st_mode & S_IWUSR) == 0
                             ? target.attributes | Attributes::readOnly
                             : target.attributes & ~Attributes::readOnly;
   }
