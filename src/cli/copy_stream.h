@@ -6,6 +6,7 @@
 #define QUORVEL_CLI_COPY_STREAM_H
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "cli/progress.h"
