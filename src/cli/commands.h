@@ -32,7 +32,7 @@ struct Args {
   std::string path;                  // PATH, OLD or PATTERN, as typed
   std::string target;                // NEW, or put's PATH
   std::string local;                 // LOCALFILE
-  std::vector<std::string> paths;    // rm, restore and purge: PATH...
+  std::vector<std::string> paths;    // rm, restore and purge: PATH...; put and get: SOURCE... DEST
   std::vector<std::string> changes;  // attrib: +r -h ...
   bool all = false;                  // ls -a
   bool marked = false;               // ls --marked
@@ -42,6 +42,8 @@ struct Args {
   bool human = false;                // ls -h
   std::string olderThan;             // purge --older-than DURATION
   bool yes = false;                  // destroy --yes
+  bool recurse = false;              // put, get, rm -r
+  bool preserve = false;             // put, get -p
   std::string mountpoint;            // mount and unmount: MOUNTPOINT
   bool inProcess = false;            // mount --local
 };
@@ -86,7 +88,7 @@ int RunStat(Session& session, const Args& args);
 void DeclareTree(CLI::App& sub, Args& args);
 int RunTree(Session& session, const Args& args);
 
-// Files (commands_files.cc).
+// Files (commands_files.cc; cat, get and put in commands_transfer.cc).
 void DeclareAttrib(CLI::App& sub, Args& args);
 int RunAttrib(Session& session, const Args& args);
 void DeclareCat(CLI::App& sub, Args& args);

@@ -1,6 +1,7 @@
 // A progress line on stderr for long work (put, get, destroy), drawn only
 // when stderr is a terminal and only once the work has taken over a second,
-// so that quick commands and scripts never see it.
+// so that quick commands and scripts never see it:
+//   put a.bin  [##########....................]  34%  22.0/64.0 MiB  11.0 MiB/s  0:04 left
 #ifndef QUORVEL_CLI_PROGRESS_H
 #define QUORVEL_CLI_PROGRESS_H
 
@@ -16,7 +17,8 @@ namespace quorvel::cli {
 class Progress {
  public:
   // total: the bytes the work will move, 0 when unknown (the line then shows
-  // the time taken).
+  // the bytes and the rate, or the time taken when nothing is counted).
+  // label: shown as given, so the caller makes names printable.
   Progress(std::string label, uint64_t total);
   // Stops drawing and clears the line.
   ~Progress();

@@ -45,7 +45,8 @@ TEST_P(FilesTest, PutGetAndCatMoveDataWhole) {
   WriteFile(Path("big.bin"), data);
 
   ToolRun put = Ok({"put", vol, Path("big.bin"), "docs/big.bin"});
-  EXPECT_EQ(put.out, "");
+  EXPECT_EQ(put.out, "copied " + Path("big.bin") + " to docs\\big.bin (" +
+                         std::to_string(data.size()) + " bytes)\n");
   EXPECT_EQ(put.err, "");
   EXPECT_EQ(ReadFile(vol + "/docs/big.bin"), data);
 

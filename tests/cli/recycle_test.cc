@@ -40,6 +40,23 @@ TEST_P(RecycleTest, RestoreBringsBackADeletedFile) {
   EXPECT_EQ(RecycleKb(vol), 0u);
 }
 
+// A name typed in another letter case goes to the recycle folder, and comes
+// back, spelt as stored; a pattern's folder part too.
+TEST_P(RecycleTest, DeletionKeepsTheStoredSpelling) {
+  std::string vol = NewVolume();
+  WriteFile(Path("a"), "a");
+  Ok({"put", vol, Path("a"), "Docs/Hello.txt"});
+  Ok({"put", vol, Path("a"), "Docs/Other.txt"});
+  Ok({"rm", vol, "DOCS/HELLO.TXT"});
+  Ok({"rm", vol, "docs/o*.TXT"});
+  nlohmann::json deleted = Ok({"--json", "ls", "--deleted", vol}).Json();
+  ASSERT_EQ(deleted.size(), 2u);
+  EXPECT_EQ(deleted[0]["restorePath"], "Docs\\Hello.txt");
+  EXPECT_EQ(deleted[1]["restorePath"], "Docs\\Other.txt");
+  Ok({"restore", vol, "docs/hello.txt"});
+  EXPECT_EQ(Ok({"ls", vol, "docs"}).out, "Hello.txt\n");
+}
+
 TEST_P(RecycleTest, RestoreRefusesWhatItCannotDoCleanly) {
   std::string vol = NewVolume();
   WriteFile(Path("old"), "old");
