@@ -1,11 +1,12 @@
 // quorvel: the command-line tool for volumes.
 //
-//   quorvel [--device [SOCKET]] [--json] COMMAND ARGS
+//   quorvel [--local | --device [SOCKET]] [--json] COMMAND ARGS
 //
 // One table names every command with its summary, an example, its
 // arguments and its handler; it drives both the dispatch and the help. The
-// work on volumes goes through the library's public C++ API only: in this
-// process, or through a device server with --device.
+// work on volumes goes through the library's public C++ API only: through
+// the user's device server by default, or in this process with --local
+// (see road.h).
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "cli/road.h"
 #include "quorvel/device.h"
 #include "quorvel/quorvel.hpp"
 
@@ -33,7 +35,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"create", "Create a volume folder (and the folders above it)",
-     "quorvel create ~/vols/alpha", DeclareCreate, RunCreate, true},
+     "quorvel create ~/vols/alpha", DeclareCreate, RunCreate, false},
     {"destroy", "Remove a volume folder and every file in it",
      "quorvel destroy --yes ~/vols/alpha", DeclareDestroy, RunDestroy, true},
     {"info", "Show a volume's mount count, drive size, free and recycle space",
@@ -66,7 +68,7 @@ constexpr Command kCommands[] = {
               "3 unreadable)",
      "quorvel check --json ~/vols/alpha", DeclareCheck, RunCheck, false},
     {"mount", "Show a volume as a Linux file system at MOUNTPOINT (served by quorvel-fuse)",
-     "quorvel mount ~/vols/alpha ~/mnt/alpha", DeclareMount, RunMount, false},
+     "quorvel mount ~/vols/alpha ~/mnt/alpha", DeclareMount, RunMount, true},
     {"unmount", "End a file system that mount started, once its daemon has let the volume go",
      "quorvel unmount ~/mnt/alpha", DeclareUnmount, RunUnmount, false},
 };
@@ -88,12 +90,17 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1, 1);
   std::string socket;
   bool json = false;
+  bool local = false;
   CLI::Option* device =
       app.add_option("--device", socket,
                      "work through the device server (quorveld) at SOCKET, by default its "
-                     "usual socket")
+                     "usual socket, and start none")
           ->expected(0, 1)
           ->type_name("SOCKET");
+  app.add_flag("--local", local,
+               "work in this process, without a device server (then no other process can "
+               "use a volume while this command has it)")
+      ->excludes(device);
   app.add_flag("--json", json, "print one JSON document per command, errors included");
   app.footer(ExamplesFooter());
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -129,23 +136,10 @@ int Main(int argc, char** argv) {
   session.json = json;
   session.command = command.name;
   session.socket = socket;
+  session.local = local;
+  session.explicitSocket = device->count() > 0;
   if (command.reachesVolumes) {
-    if (device->count() > 0) {
-      Result<Device> server = Device::connect(socket);
-      if (!server) {
-        const uint32_t error = ErrorNumber(server.error());
-        char why[1024];
-        QuorvelDeviceOpenErrorText(socket.empty() ? nullptr : socket.c_str(), error, why,
-                                   sizeof why);
-        return ReportError(session, "", error,
-                           why + std::string(error == ERROR_FILE_NOT_FOUND
-                                                 ? " (start one with quorveld)"
-                                                 : ""));
-      }
-      session.device = *server;
-    } else {
-      session.device = Device::inProcess();
-    }
+    if (int status = OpenRoad(session)) return status;
   }
   CatchInterrupts();
   const int status = command.run(session, args);

@@ -53,9 +53,10 @@ uint32_t PlanNewFolder(const std::string& typed, Folder* folder,
 uint32_t MakeMissingFolders(const Folder& folder, const std::vector<std::string>& missing);
 
 // Whether a folder is a volume: it holds the attribute store "$XATTR", in any
-// letter case and of any length. 0 when it does, ERROR_FILE_NOT_FOUND (2)
-// when it does not, or the error of reading the folder.
-uint32_t FindStoreFile(const std::string& linuxFolder);
+// letter case and of any length. 0 when it does, and its name as spelt
+// there goes to *name (when not null); ERROR_FILE_NOT_FOUND (2) when it
+// does not, or the error of reading the folder.
+uint32_t FindStoreFile(const std::string& linuxFolder, std::string* name = nullptr);
 
 // The volume-relative form of a typed path: "/" becomes "\", leading,
 // trailing, doubled and "." components go. ".." stays, for the operations
@@ -95,9 +96,10 @@ class MountedVolume : public Volume {
  public:
   // Mounts FOLDER, an existing volume folder exactly as typed, on the
   // session's road, reporting a failure on the session: a folder that is not
-  // a volume is refused before the mount could make it one, and a volume
-  // that another process holds gets a hint to use --device. Returns kExitOk
-  // or the exit status to leave with.
+  // a volume is refused before the mount could make it one, a volume that
+  // another process holds gets a hint, and a server that finds another
+  // folder there is refused (see road.h). Returns kExitOk or the exit status
+  // to leave with.
   int Mount(Session& session, const std::string& typed);
 
   const std::string& host() const { return folder_.host; }

@@ -224,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, VolumeTest, ::testing::Values(Road::kInProcess, 
                          RoadName);
 
 // This test process holds the volume mounted, as another program would: the
-// tool's own mount is refused with a hint to use the device, and destroy
-// removes nothing.
+// tool's own mount in process is refused with a hint to go through the
+// server, and destroy removes nothing.
 TEST(VolumeInUse, ByAnotherProcess) {
   TempDir dir;
   std::string vol = dir.Linux("vol");
@@ -240,7 +240,21 @@ TEST(VolumeInUse, ByAnotherProcess) {
   EXPECT_EQ(ls.status, 1);
   EXPECT_EQ(ls.err.rfind("quorvel: ls " + vol + ": ERROR_SHARING_VIOLATION (32): ", 0), 0u)
       << ls.err;
-  EXPECT_NE(ls.err.find("--device"), std::string::npos) << ls.err;
+  EXPECT_NE(ls.err.find("without --local the tool shares it through the server"),
+            std::string::npos)
+      << ls.err;
+#ifdef QUORVELD_PATH
+  // Through a server the holder can only be a program with a mount of its
+  // own.
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  ToolRun served = RunTool({"--device", server.socket(), "ls", vol}, dir);
+  EXPECT_EQ(served.status, 1);
+  EXPECT_NE(served.err.find("ERROR_SHARING_VIOLATION (32): "), std::string::npos) << served.err;
+  EXPECT_NE(served.err.find("a program outside the device server has it mounted"),
+            std::string::npos)
+      << served.err;
+#endif
   EXPECT_EQ(RunTool({"destroy", "--yes", vol}, dir).status, 1);
   EXPECT_EQ(RunTool({"create", vol}, dir).status, 1);
   EXPECT_EQ(ReadFile(vol + "/a.txt"), "abc");
@@ -385,8 +399,9 @@ TEST(ToolOutput, AnUnwritableOutputFails) {
       dup2(null, 0);
       dup2(full, 1);
       dup2(null, 2);
+      const std::vector<std::string> local = WithRoad(args);
       std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      for (const std::string& a : local) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(QUORVEL_CLI_PATH, argv.data());
       _exit(127);
