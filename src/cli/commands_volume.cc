@@ -191,10 +191,7 @@ int RunCheck(Session& session, const Args& args) {
     if (error != 0) {
       document["error"] = ErrorJson(session, args.folder, error);
     } else if (!volume) {
-      document["error"] = {{"command", session.command},
-                           {"path", args.folder},
-                           {"name", kNotAVolume},
-                           {"message", NotAVolumeText(args.folder)}};
+      document["error"] = NotAVolumeJson(session, args.folder);
     }
     PrintJson(document);
   } else {

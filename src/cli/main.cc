@@ -8,6 +8,8 @@
 // the user's device server by default, or in this process with --local
 // (see road.h).
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +86,38 @@ std::string ExamplesFooter() {
   return text;
 }
 
+// Whether the command line asks for JSON, wherever --json stands; also
+// when it could not be parsed.
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// A command line that cannot be parsed, reported as every error is: one
+// line, or with --json one document. Returns kExitUsage.
+int ReportUsage(const CLI::App* command, const CLI::Error& error, bool json) {
+  Session session;
+  session.json = json;
+  const std::string name = command != nullptr ? command->get_name() : "";
+  session.command = name.c_str();
+  std::string what = error.what();
+  // CLI11 begins its sentences with a capital; an error line here does not,
+  // but a name in capitals stays as it is ("PATH is required").
+  const std::string first = what.substr(0, what.find(' '));
+  if (first.size() == 1 || std::any_of(first.begin(), first.end(), [](unsigned char c) {
+        return std::islower(c) != 0;
+      })) {
+    what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  }
+  // What CLI11 calls a subcommand is a command here.
+  for (size_t at; (at = what.find("subcommand")) != std::string::npos;) what.erase(at, 3);
+  ReportFailure(session, "", "USAGE", what,
+                "see: quorvel " + (name.empty() ? std::string() : name + " ") + "--help");
+  return kExitUsage;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"quorvel: use volumes, private file stores kept in ordinary folders", "quorvel"};
   app.set_version_flag("--version", QUORVEL_VERSION_TEXT);
@@ -102,35 +136,47 @@ int Main(int argc, char** argv) {
                "use a volume while this command has it)")
       ->excludes(device);
   app.add_flag("--json", json, "print one JSON document per command, errors included");
-  app.footer(ExamplesFooter());
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "quorvel: " + std::string(e.what()) +
-           "\nRun 'quorvel --help' or 'quorvel COMMAND --help' for more information.\n";
-  });
 
   Args args;
   CLI::App* subcommands[std::size(kCommands)];
   for (size_t i = 0; i < std::size(kCommands); ++i) {
     const Command& command = kCommands[i];
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
-    sub->fallthrough();  // --json and --device may follow the command too
+    sub->fallthrough();  // the options of the tool may follow the command too
     command.declare(*sub, args);
     sub->footer((sub->get_footer().empty() ? "" : sub->get_footer() + "\n") + "Example:\n  " +
                 command.example);
     subcommands[i] = sub;
   }
+  // Set after the commands, which would inherit it: each command's help
+  // shows its own example only.
+  app.footer(ExamplesFooter());
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    const CLI::App* chosen = nullptr;
+    for (const CLI::App* sub : subcommands) {
+      if (sub->parsed()) chosen = sub;
+    }
+    return ReportUsage(chosen, e, WantsJson(argc, argv));
   }
 
   size_t chosen = 0;
   while (!subcommands[chosen]->parsed()) ++chosen;
   const Command& command = kCommands[chosen];
-  // Arguments that a command takes as written (attrib's changes).
-  args.changes = subcommands[chosen]->remaining();
+  // Arguments that a command takes as written (attrib's changes), where the
+  // tool's own flags may stand too.
+  for (const std::string& arg : subcommands[chosen]->remaining()) {
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--local" && device->count() == 0) {
+      local = true;
+    } else {
+      args.changes.push_back(arg);
+    }
+  }
 
   Session session;
   session.json = json;

@@ -159,15 +159,13 @@ int OpenRoad(Session& session) {
   if (!session.explicitSocket) {
     return ReportFailure(session, "", "NO_DEVICE_SERVER",
                          "no device server answers at the usual socket, and " +
-                             (why.empty() ? "none could be reached" : why) +
-                             "; use --local to work in this process");
+                             (why.empty() ? "none could be reached" : why),
+                         "use --local to work in this process");
   }
   char text[1024];
   QuorvelDeviceOpenErrorText(session.socket.empty() ? nullptr : session.socket.c_str(), error, text, sizeof text);
   return ReportError(session, "", error,
-                     text + std::string(error == ERROR_FILE_NOT_FOUND
-                                            ? " (start one with quorveld)"
-                                            : ""));
+                     Problem(text, error == ERROR_FILE_NOT_FOUND ? "start one with quorveld" : ""));
 }
 
 bool SameFolder(Volume& volume, const std::string& linuxFolder, const std::string& storeName) {
@@ -191,11 +189,11 @@ int ReportOtherFolder(Session& session, const std::string& typed) {
   const char* drives = std::getenv("QUORVEL_DRIVES");
   const std::string here =
       drives == nullptr ? "unset here" : "\"" + std::string(drives) + "\" here";
-  return ReportFailure(
-      session, typed, "DRIVE_MAP_DIFFERS",
-      "the device server finds another folder, or none, where this volume is: its drive map "
-      "differs from this one (QUORVEL_DRIVES is " +
-          here + "); start quorveld with the same QUORVEL_DRIVES, or use --local");
+  return ReportFailure(session, typed, "DRIVE_MAP_DIFFERS",
+                       "the device server finds another folder, or none, where this volume "
+                       "is: its drive map differs from this one (QUORVEL_DRIVES is " +
+                           here + ")",
+                       "start quorveld with the same QUORVEL_DRIVES, or use --local");
 }
 
 }  // namespace quorvel::cli

@@ -80,12 +80,14 @@ std::string ChildPath(const std::string& folder, const std::string& name) {
 
 // The advice for a folder that did not resolve: a folder the drive map
 // leaves out, a name that is no folder, or no such folder at all.
-std::string ResolveHint(uint32_t error, const Folder& folder, const std::string& typed) {
-  if (error != ERROR_PATH_NOT_FOUND) return "";
-  if (!folder.linuxPath.empty()) return "no drive letter maps this folder (see QUORVEL_DRIVES)";
+Advice ResolveHint(uint32_t error, const Folder& folder, const std::string& typed) {
+  if (error != ERROR_PATH_NOT_FOUND) return {};
+  if (!folder.linuxPath.empty()) {
+    return Problem("no drive letter maps this folder", "see QUORVEL_DRIVES");
+  }
   std::error_code ec;
-  if (!LooksLikeHostPath(typed) && fs::exists(typed, ec)) return "it is not a folder";
-  return "no such volume folder (make one with: quorvel create " + typed + ")";
+  if (!LooksLikeHostPath(typed) && fs::exists(typed, ec)) return Problem("it is not a folder");
+  return NoSuchVolumeFolder(typed);
 }
 
 }  // namespace
@@ -267,7 +269,11 @@ int MountedVolume::Mount(Session& session, const std::string& typed) {
   return kExitOk;
 }
 
-std::string MountHint(const Device& device, uint32_t error, const std::string& folder) {
+Advice NoSuchVolumeFolder(const std::string& folder) {
+  return Problem("no such volume folder", "make one with: quorvel create " + folder);
+}
+
+Advice MountHint(const Device& device, uint32_t error, const std::string& folder) {
   if (error == ERROR_SHARING_VIOLATION) {
     // Through a server only a program with a mount of its own can hold it;
     // in process, that or the server itself.
@@ -277,17 +283,18 @@ std::string MountHint(const Device& device, uint32_t error, const std::string& f
                : "another process has it mounted: the device server, or a program with a "
                  "mount of its own; without --local the tool shares it through the server";
   }
-  if (IsMissing(error)) return "no such volume folder (make one with: quorvel create " + folder + ")";
-  return "";
+  if (IsMissing(error)) return NoSuchVolumeFolder(folder);
+  return {};
 }
 
-std::string NotAVolumeText(const std::string& folder) {
-  return "not a volume (it holds no $XATTR store file); make it one with: quorvel create " +
-         folder;
+nlohmann::json NotAVolumeJson(const Session& session, const std::string& folder) {
+  return FailureJson(session, folder, kNotAVolume, "not a volume: it holds no $XATTR store file",
+                     "make it one with: quorvel create " + folder);
 }
 
 int ReportNotAVolume(Session& session, const std::string& folder, int status) {
-  ReportFailure(session, folder, kNotAVolume, NotAVolumeText(folder));
+  const nlohmann::json failure = NotAVolumeJson(session, folder);
+  ReportFailure(session, folder, kNotAVolume, failure["message"], failure["hint"]);
   return status;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
@@ -119,14 +120,16 @@ bool NameExists(Volume& volume, const std::string& path);
 // Mount errors that mean "no such volume folder".
 bool IsMissing(uint32_t error);
 
-// The advice that goes with a failed mount of folder (empty when none).
-std::string MountHint(const Device& device, uint32_t error, const std::string& folder);
+// The advice that goes with a failed mount of folder (empty when none), and
+// that of a folder that does not exist.
+Advice MountHint(const Device& device, uint32_t error, const std::string& folder);
+Advice NoSuchVolumeFolder(const std::string& folder);
 
 // A folder that holds no attribute store: it is not a volume, and
-// `quorvel create` makes it one. The refusal's name for scripts, its text,
-// and its report, which returns status.
+// `quorvel create` makes it one. The refusal's name for scripts, its error
+// object, and its report, which returns status.
 inline constexpr char kNotAVolume[] = "NOT_A_VOLUME";
-std::string NotAVolumeText(const std::string& folder);
+nlohmann::json NotAVolumeJson(const Session& session, const std::string& folder);
 int ReportNotAVolume(Session& session, const std::string& folder, int status = kExitFailed);
 
 }  // namespace quorvel::cli

@@ -85,7 +85,7 @@ TEST_P(VolumeTest, CreateKeepsAVolumeWithRecordedBits) {
   Ok({"attrib", plain, "kept.txt", "+x"});
   ToolRun again = Tool({"create", plain});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err.rfind("quorvel: create " + plain + ": ERROR_ALREADY_EXISTS (183): ", 0),
+  EXPECT_EQ(again.err.rfind("quorvel: create " + plain + ": the name already exists (ERROR_ALREADY_EXISTS, 183); ", 0),
             0u)
       << again.err;
   EXPECT_EQ(Ok({"attrib", plain, "kept.txt"}).out, "----X  kept.txt\n");
@@ -114,7 +114,7 @@ TEST_P(VolumeTest, FolderIsTakenAsSpelled) {
   for (const auto& args : misspelt) {
     ToolRun run = Tool(args);
     EXPECT_EQ(run.status, 1) << Describe(args, run);
-    EXPECT_NE(run.err.find("ERROR_PATH_NOT_FOUND (3)"), std::string::npos) << Describe(args, run);
+    EXPECT_NE(run.err.find("(ERROR_PATH_NOT_FOUND, 3)"), std::string::npos) << Describe(args, run);
     EXPECT_NE(run.err.find("no such volume folder"), std::string::npos) << Describe(args, run);
   }
   EXPECT_EQ(Tool({"check", Path("vol")}).status, 3);
@@ -168,7 +168,8 @@ TEST_P(VolumeTest, OnlyVolumesAreMounted) {
     ToolRun run = Tool(args);
     EXPECT_EQ(run.status, 1) << Describe(args, run);
     EXPECT_EQ(run.err, "quorvel: " + args[0] + " " + home +
-                           ": not a volume (it holds no $XATTR store file); make it one with: "
+                           ": not a volume: it holds no $XATTR store file (NOT_A_VOLUME); make it one "
+                           "with: "
                            "quorvel create " + home + "\n")
         << Describe(args, run);
   }
@@ -215,7 +216,7 @@ TEST_P(VolumeTest, ReadOnlyVolumeIsReadAndNotChanged) {
            {"mv", vol, "a.txt", "b.txt"}}) {
     ToolRun run = Tool(args);
     EXPECT_EQ(run.status, 1) << Describe(args, run);
-    EXPECT_NE(run.err.find("ERROR_WRITE_PROTECT (19): "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(ERROR_WRITE_PROTECT, 19); "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("the volume is mounted read-only"), std::string::npos) << run.err;
   }
 }
@@ -238,7 +239,9 @@ TEST(VolumeInUse, ByAnotherProcess) {
   ASSERT_EQ(client->VolumeMount(HostPathOf(vol), volume), 0u);
   ToolRun ls = RunTool({"ls", vol}, dir);
   EXPECT_EQ(ls.status, 1);
-  EXPECT_EQ(ls.err.rfind("quorvel: ls " + vol + ": ERROR_SHARING_VIOLATION (32): ", 0), 0u)
+  EXPECT_EQ(ls.err.rfind("quorvel: ls " + vol + ": the file is in use by another process "
+                         "(ERROR_SHARING_VIOLATION, 32); ",
+                         0), 0u)
       << ls.err;
   EXPECT_NE(ls.err.find("without --local the tool shares it through the server"),
             std::string::npos)
@@ -250,7 +253,7 @@ TEST(VolumeInUse, ByAnotherProcess) {
   ASSERT_TRUE(server.started()) << server.log();
   ToolRun served = RunTool({"--device", server.socket(), "ls", vol}, dir);
   EXPECT_EQ(served.status, 1);
-  EXPECT_NE(served.err.find("ERROR_SHARING_VIOLATION (32): "), std::string::npos) << served.err;
+  EXPECT_NE(served.err.find("(ERROR_SHARING_VIOLATION, 32); "), std::string::npos) << served.err;
   EXPECT_NE(served.err.find("a program outside the device server has it mounted"),
             std::string::npos)
       << served.err;
@@ -282,7 +285,7 @@ TEST(VolumeInUse, ByAnotherClientOfTheDevice) {
             2);
   ToolRun destroy = RunTool({"--device", server.socket(), "destroy", "--yes", vol}, dir);
   EXPECT_EQ(destroy.status, 1);
-  EXPECT_NE(destroy.err.find("ERROR_SHARING_VIOLATION (32)"), std::string::npos) << destroy.err;
+  EXPECT_NE(destroy.err.find("(ERROR_SHARING_VIOLATION, 32)"), std::string::npos) << destroy.err;
   EXPECT_TRUE(Exists(vol + "/$xattr"));
 
   ASSERT_EQ(client->VolumeUnmount(volume), 0u);
