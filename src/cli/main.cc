@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/generate.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/road.h"
@@ -139,11 +140,13 @@ int Main(int argc, char** argv) {
 
   Args args;
   CLI::App* subcommands[std::size(kCommands)];
+  std::vector<CommandText> texts;
   for (size_t i = 0; i < std::size(kCommands); ++i) {
     const Command& command = kCommands[i];
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
     sub->fallthrough();  // the options of the tool may follow the command too
     command.declare(*sub, args);
+    texts.push_back({command.name, command.summary, command.example, sub->get_footer(), sub});
     sub->footer((sub->get_footer().empty() ? "" : sub->get_footer() + "\n") + "Example:\n  " +
                 command.example);
     subcommands[i] = sub;
@@ -151,6 +154,10 @@ int Main(int argc, char** argv) {
   // Set after the commands, which would inherit it: each command's help
   // shows its own example only.
   app.footer(ExamplesFooter());
+  // The build's own use: quorvel --generate man|bash|zsh FILE.
+  if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+    return Generate(argv[2], argv[3], app, texts);
+  }
 
   try {
     app.parse(argc, argv);
