@@ -3,6 +3,7 @@
 // the refusal of a server that finds another folder where the tool found the
 // volume.
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -88,6 +89,27 @@ TEST(Road, StartsTheUsualServerAndSharesVolumesThroughIt) {
     return ReadFile(runtime + "/quorvel/quorveld.log").find("stopped serving") !=
            std::string::npos;
   }));
+}
+
+// A tool with no quorveld beside it or on its PATH says so, and what to do.
+TEST(Road, NoServerToStartIsOneErrorLine) {
+  TempDir dir;
+  const std::string runtime = dir.Linux("runtime");
+  ASSERT_TRUE(std::filesystem::create_directory(runtime));
+  const std::string alone = dir.Linux("bin/quorvel");
+  std::filesystem::create_directories(dir.Linux("bin"));
+  std::filesystem::copy_file(QUORVEL_CLI_PATH, alone);
+  std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+  ASSERT_EQ(RunTool({"create", dir.Linux("vol")}, dir).status, 0);
+  const std::string command = "XDG_RUNTIME_DIR='" + runtime + "' PATH=/nonexistent '" + alone +
+                              "' ls '" + dir.Linux("vol") + "' 2>'" + dir.Linux("err") + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(dir.Linux("err")),
+            "quorvel: ls: no device server answers at the usual socket, and quorveld was found "
+            "neither beside quorvel nor on PATH (NO_DEVICE_SERVER); use --local to work in this "
+            "process\n");
 }
 
 // A server whose drive map puts the volume's drive elsewhere is refused at
