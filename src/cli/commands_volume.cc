@@ -52,7 +52,9 @@ int RunCreate(Session& session, const Args& args) {
     error = ErrorNumber(existing.error());
     if (error == ERROR_SHARING_VIOLATION) {
       return ReportError(session, args.folder, error,
-                         MountHint(device, error, args.folder));
+                         Problem("this folder is a volume already, and in use: the device "
+                                 "server or a program has it mounted",
+                                 "nothing was changed"));
     }
     Result<Entry> store = existing ? existing->query("$XATTR") : existing.error();
     if (store && store->size() > kEmptyStoreBytes) {

@@ -259,7 +259,10 @@ TEST(VolumeInUse, ByAnotherProcess) {
       << served.err;
 #endif
   EXPECT_EQ(RunTool({"destroy", "--yes", vol}, dir).status, 1);
-  EXPECT_EQ(RunTool({"create", vol}, dir).status, 1);
+  ToolRun create = RunTool({"create", vol}, dir);
+  EXPECT_EQ(create.status, 1);
+  EXPECT_NE(create.err.find(": this folder is a volume already, and in use: "), std::string::npos)
+      << create.err;
   EXPECT_EQ(ReadFile(vol + "/a.txt"), "abc");
   ASSERT_EQ(client->VolumeUnmount(volume), 0u);
 
