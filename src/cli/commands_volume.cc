@@ -87,7 +87,8 @@ int RunDestroy(Session& session, const Args& args) {
   if (ask && isatty(STDIN_FILENO) != 1) {
     ReportFailure(session, args.folder, "NOT_CONFIRMED",
                   "destroy asks before removing anything, and stdin is not a terminal; "
-                  "nothing removed (add --yes to destroy without asking)");
+                  "nothing removed",
+                  "add --yes to destroy without asking");
     return kExitUsage;
   }
   // Removal stops at a store that is in use, but only after the files listed

@@ -308,10 +308,8 @@ TEST(Device, UnreachableServerIsOneErrorLine) {
 #endif
 
 // On a terminal destroy asks, and only "y" removes anything.
-TEST(Destroy, AsksOnATerminal) {
-  TempDir dir;
-  std::string vol = dir.Linux("vol");
-  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+TEST_P(VolumeTest, DestroyAsksOnATerminal) {
+  std::string vol = NewVolume();
 
   for (const char* answer : {"n\n", "y\n"}) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -320,7 +318,7 @@ TEST(Destroy, AsksOnATerminal) {
     ASSERT_EQ(unlockpt(master), 0);
     std::string terminal = ptsname(master);
     ASSERT_EQ(write(master, answer, 2), 2);
-    ToolRun run = RunTool({"destroy", vol}, dir, terminal);
+    ToolRun run = Tool({"destroy", vol}, terminal);
     close(master);
     EXPECT_NE(run.err.find("destroy " + vol + " and every file in it? [y/N]"),
               std::string::npos)
@@ -337,18 +335,17 @@ TEST(Destroy, AsksOnATerminal) {
 
 // Without --yes destroy asks, and without a terminal nobody can answer:
 // refused as a usage error, nothing removed.
-TEST(Destroy, RefusesWithoutATerminalOrYes) {
-  TempDir dir;
-  std::string vol = dir.Linux("vol");
-  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
-  ToolRun run = RunTool({"destroy", vol}, dir);
+TEST_P(VolumeTest, DestroyRefusesWithoutATerminalOrYes) {
+  std::string vol = NewVolume();
+  ToolRun run = Tool({"destroy", vol});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.rfind("quorvel: destroy " + vol + ": destroy asks before removing anything, "
-                          "and stdin is not a terminal; nothing removed (add --yes",
+                          "and stdin is not a terminal; nothing removed (NOT_CONFIRMED); add "
+                          "--yes",
                           0),
             0u)
       << run.err;
-  EXPECT_EQ(RunTool({"--json", "destroy", vol}, dir).Json()["error"]["name"], "NOT_CONFIRMED");
+  EXPECT_EQ(Tool({"--json", "destroy", vol}).Json()["error"]["name"], "NOT_CONFIRMED");
   EXPECT_TRUE(Exists(vol + "/$xattr"));
 }
 
