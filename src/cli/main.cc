@@ -80,7 +80,8 @@ std::string ExamplesFooter() {
   std::string text = "Examples:\n";
   for (const Command& command : kCommands) text += std::string("  ") + command.example + "\n";
   text +=
-      "\nFOLDER is a Linux path, or a host path (C:\\VOLS\\A), taken as spelled; every command "
+      "\nVolumes are reached through the user's device server, quorveld, started when none "
+      "runs; --local works in this process instead.\nFOLDER is a Linux path, or a host path (C:\\VOLS\\A), taken as spelled; every command "
       "but create needs a volume there. Paths inside a volume take \"/\" or \"\\\" and "
       "any letter case.\nExit status: 0 success, 1 a failed operation, 2 a usage error, 3 a "
       "store that check cannot read.";
@@ -166,6 +167,12 @@ int Main(int argc, char** argv) {
     const CLI::App* chosen = nullptr;
     for (const CLI::App* sub : subcommands) {
       if (sub->parsed()) chosen = sub;
+    }
+    std::vector<std::string> rest = app.remaining();
+    if (chosen == nullptr && !rest.empty() && rest[0][0] != '-') {
+      CLI::ExtrasError unknown("unknown command " + rest[0],
+                               CLI::ExitCodes::ExtrasError);
+      return ReportUsage(chosen, unknown, WantsJson(argc, argv));
     }
     return ReportUsage(chosen, e, WantsJson(argc, argv));
   }

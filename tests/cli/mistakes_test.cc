@@ -65,6 +65,8 @@ TEST_P(MistakesTest, EachSaysTheProblemThenTheNumberThenWhatToDo) {
       {"an unknown option", {"ls", "--frob", vol}, 2,
        "quorvel: ls: the following argument was not expected: --frob (USAGE); see: quorvel ls "
        "--help\n"},
+      {"an unknown command", {"frob", vol}, 2,
+       "quorvel: unknown command frob (USAGE); see: quorvel --help\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mistake);
