@@ -87,6 +87,10 @@ struct Advice {
   Advice(std::string text) : todo(std::move(text)) {}
   Advice(const char* text) : todo(text) {}
   bool empty() const { return problem.empty() && todo.empty(); }
+  // As one text, for code that keeps advice as a string.
+  operator std::string() const {
+    return problem.empty() ? todo : todo.empty() ? problem : problem + "; " + todo;
+  }
 };
 
 // Advice that states the problem: what is wrong, what to do, and the error
