@@ -89,13 +89,13 @@ tool_set() {
   for k in 0 1 2 3; do
     if (($2 & BITS[k])); then changes+=("+${LETTERS[k]}"); else changes+=("-${LETTERS[k]}"); fi
   done
-  "$TOOL" attrib "$VOLUME" "$1" "${changes[@]}" >/dev/null
+  "$TOOL" --local attrib "$VOLUME" "$1" "${changes[@]}" >/dev/null
 }
 
 # The four bits of PATH's attributes as the tool reads them, or "error".
 tool_word() {
   local json
-  json=$("$TOOL" --json attrib "$VOLUME" "$1") || { echo error; return; }
+  json=$("$TOOL" --local --json attrib "$VOLUME" "$1") || { echo error; return; }
   json=$(sed -n 's/.*"attributes":\([0-9]*\).*/\1/p' <<<"$json")
   if [ -n "$json" ]; then echo $((json & MASK)); else echo error; fi
 }
@@ -324,14 +324,14 @@ write_bits() {
 # programs that judge by the mode agree) and gives the owner's back when
 # cleared; a folder keeps its write bits, so its owner can still write in it.
 check_read_only_mode() {
-  "$TOOL" attrib "$VOLUME" mode.txt +r >/dev/null
+  "$TOOL" --local attrib "$VOLUME" mode.txt +r >/dev/null
   check "tool +r leaves a file no write bit" "none" "$(write_bits mode.txt)" "write bits "
-  "$TOOL" attrib "$VOLUME" mode.txt -r >/dev/null
+  "$TOOL" --local attrib "$VOLUME" mode.txt -r >/dev/null
   check "tool -r gives a file its owner's write bit" "yes" \
     "$(stat -c %A "$VOLUME/mode.txt" | cut -c 3 | sed 's/w/yes/;s/-/no/')"
   local before
   before=$(write_bits mode.d)
-  "$TOOL" attrib "$VOLUME" mode.d +r >/dev/null
+  "$TOOL" --local attrib "$VOLUME" mode.d +r >/dev/null
   check "tool +r keeps a folder's write bits" "$before" "$(write_bits mode.d)" "write bits "
   check "tool +r on a folder, samba reads" "R---" "$(shown_or_error "$(samba_word mode.d)")"
 }
@@ -340,7 +340,7 @@ check_read_only_mode() {
 # the tool clears it in the value and gives the owner's write bit back.
 check_read_only_crossed() {
   samba_set crossed.txt 1
-  "$TOOL" attrib "$VOLUME" crossed.txt -r >/dev/null
+  "$TOOL" --local attrib "$VOLUME" crossed.txt -r >/dev/null
   check "samba +r, tool -r, samba reads" "----" "$(shown_or_error "$(samba_word crossed.txt)")"
   check "samba +r, tool -r, tool reads" "----" "$(shown_or_error "$(tool_word crossed.txt)")"
 }
@@ -353,10 +353,10 @@ check_creation_time() {
   shown_by_samba=$(smb 'allinfo birth.txt' | sed -n 's/^create_time:[[:space:]]*//p')
   check "samba stores a creation time" "Sat Feb  3 04:05:06 2001 UTC" "$shown_by_samba"
   local reported
-  reported=$("$TOOL" --json stat "$VOLUME" birth.txt |
+  reported=$("$TOOL" --local --json stat "$VOLUME" birth.txt |
     sed -n 's/.*"creationTime":"\([^"]*\)".*/\1/p')
   check "creation time set through samba, tool reads" "2001-02-03T04:05:06Z" "$reported"
-  "$TOOL" attrib "$VOLUME" birth.txt +h >/dev/null
+  "$TOOL" --local attrib "$VOLUME" birth.txt +h >/dev/null
   check "tool +h keeps samba's creation time" "Sat Feb  3 04:05:06 2001 UTC" \
     "$(smb 'allinfo birth.txt' | sed -n 's/^create_time:[[:space:]]*//p')"
 }
@@ -387,9 +387,9 @@ check_wine() {
       for side in tool wine; do
         if [ "$kind" = file ]; then : >"$VOLUME/$path-$side"; else mkdir "$VOLUME/$path-$side"; fi
       done
-      "$TOOL" attrib "$VOLUME" "$path-tool" "+$letter" >/dev/null
+      "$TOOL" --local attrib "$VOLUME" "$path-tool" "+$letter" >/dev/null
       check "tool +$letter, wine reads, $kind" "$(shown "$bit")" "$(wine_shown "$path-tool")"
-      "$TOOL" attrib "$VOLUME" "$path-tool" "-$letter" >/dev/null
+      "$TOOL" --local attrib "$VOLUME" "$path-tool" "-$letter" >/dev/null
       check "tool -$letter, wine reads, $kind" "----" "$(wine_shown "$path-tool")"
       wine_attrib "+$letter" "$path-wine" >/dev/null
       check "wine +$letter, tool reads, $kind" "$(shown "$bit")" "$(tool_shown_rhs "$path-wine")"
@@ -419,7 +419,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-interop-XXXXXX")
 VOLUME="$WORK/volume"
 CONF="$WORK/samba/smb.conf"
 mkdir -p "$WORK/samba"
-"$TOOL" create "$VOLUME" >/dev/null || { fail "create" "the tool cannot create a volume"; exit 1; }
+"$TOOL" --local create "$VOLUME" >/dev/null || { fail "create" "the tool cannot create a volume"; exit 1; }
 
 start_smbd || { fail "smbd" "the server did not start (log: $WORK/samba/log)"; exit 1; }
 add_samba_user || { fail "smbpasswd" "cannot add the user $SMB_USER"; exit 1; }

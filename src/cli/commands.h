@@ -45,7 +45,6 @@ struct Args {
   bool recurse = false;              // put, get, rm -r
   bool preserve = false;             // put, get -p
   std::string mountpoint;            // mount and unmount: MOUNTPOINT
-  bool inProcess = false;            // mount --local
 };
 
 // What one run of the tool works with.
@@ -54,6 +53,8 @@ struct Session {
   bool json = false;
   const char* command = "";  // the command's name, for messages
   std::string socket;        // --device's SOCKET (empty: the usual one)
+  bool explicitSocket = false;  // --device given: that server, none started
+  bool local = false;           // --local: volumes in this process, no server
   // Set once the command's own output has begun on stdout, so that a later
   // error document goes to stderr and never into the middle of it.
   bool stdoutUsed = false;

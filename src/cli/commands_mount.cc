@@ -4,7 +4,6 @@
 // waits until the daemon has closed its files and unmounted the volume, so
 // that the volume is free when it returns.
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +19,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/road.h"
 #include "cli/volume_paths.h"
 
 namespace quorvel::cli {
@@ -30,18 +30,6 @@ constexpr char kDaemon[] = "quorvel-fuse";
 // process number.
 constexpr char kDaemonAttribute[] = "user.quorvel.daemon";
 constexpr int kDaemonEndMs = 60000;
-
-// The daemon beside this program when there is one, else the one on PATH.
-std::string DaemonPath() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string path(self, n);
-    path = path.substr(0, path.rfind('/') + 1) + kDaemon;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return kDaemon;
-}
 
 // Runs a program with its stdout on the tool's stderr and its stderr
 // taken; its exit status (-1 when it could not run or a signal ended it).
@@ -98,11 +86,10 @@ void DeclareMount(CLI::App& sub, Args& args) {
   DeclareFolder(sub, args);
   sub.add_option("MOUNTPOINT", args.mountpoint, "an existing folder to show the volume in")
       ->required();
-  sub.add_flag("--local", args.inProcess,
-               "serve the volume in the daemon's own process instead of through quorveld "
-               "(then no other process can use it while it is mounted)");
   sub.footer(
-      "Through the device server (quorveld) by default, at --device's SOCKET when given.\n"
+      "Through the device server (quorveld) by default, at --device's SOCKET when given; "
+      "with --local the daemon serves the volume in its own process (then no other process "
+      "can use it while it is mounted).\n"
       "Ends with 'quorvel unmount MOUNTPOINT' or 'fusermount3 -u MOUNTPOINT'.");
 }
 
@@ -115,8 +102,15 @@ int RunMount(Session& session, const Args& args) {
     return ReportFailure(session, args.mountpoint, "MOUNTPOINT_NOT_A_FOLDER",
                          "the mount point must be an existing folder");
   }
-  std::vector<std::string> command = {DaemonPath()};
-  if (args.inProcess) {
+  // Through a server, the daemon needs one that answers and sees this
+  // folder where the tool does.
+  if (!session.local) {
+    MountedVolume probe;
+    if (int status = OpenRoad(session)) return status;
+    if (int status = probe.Mount(session, args.folder)) return status;
+  }
+  std::vector<std::string> command = {ProgramPath(kDaemon)};
+  if (session.local) {
     command.push_back("--local");
   } else if (!session.socket.empty()) {
     command.insert(command.end(), {"--socket", session.socket});

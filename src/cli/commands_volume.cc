@@ -39,6 +39,10 @@ int RunCreate(Session& session, const Args& args) {
   Folder folder;
   std::vector<std::string> missing;
   uint32_t error = PlanNewFolder(args.folder, &folder, &missing);
+  // In this process on every road: the folder is no volume that a server
+  // holds yet (a mount here of one that a server holds is refused), and a
+  // server that maps drives otherwise would make the volume elsewhere.
+  const Device device = Device::inProcess();
   if (error != 0) return ReportError(session, args.folder, error);
 
   // Creating a volume again would empty its attribute store and lose every
@@ -46,11 +50,13 @@ int RunCreate(Session& session, const Args& args) {
   // An ordinary folder becomes a volume; only one with a store is mounted,
   // since a mount of any other would make it a volume already.
   if (missing.empty() && FindStoreFile(folder.linuxPath) == 0) {
-    Result<Volume> existing = session.device.mount(folder.host);
+    Result<Volume> existing = device.mount(folder.host);
     error = ErrorNumber(existing.error());
     if (error == ERROR_SHARING_VIOLATION) {
       return ReportError(session, args.folder, error,
-                         MountHint(session.device, error, args.folder));
+                         Problem("this folder is a volume already, and in use: the device "
+                                 "server or a program has it mounted",
+                                 "nothing was changed"));
     }
     Result<Entry> store = existing ? existing->query("$XATTR") : existing.error();
     if (store && store->size() > kEmptyStoreBytes) {
@@ -61,7 +67,7 @@ int RunCreate(Session& session, const Args& args) {
   }
 
   error = MakeMissingFolders(folder, missing);
-  if (error == 0) error = ErrorNumber(session.device.createVolume(folder.host));
+  if (error == 0) error = ErrorNumber(device.createVolume(folder.host));
   if (error != 0) return ReportError(session, args.folder, error);
   if (session.json) {
     PrintJson({{"folder", folder.linuxPath}, {"host", folder.host}, {"created", true}});
@@ -83,7 +89,8 @@ int RunDestroy(Session& session, const Args& args) {
   if (ask && isatty(STDIN_FILENO) != 1) {
     ReportFailure(session, args.folder, "NOT_CONFIRMED",
                   "destroy asks before removing anything, and stdin is not a terminal; "
-                  "nothing removed (add --yes to destroy without asking)");
+                  "nothing removed",
+                  "add --yes to destroy without asking");
     return kExitUsage;
   }
   // Removal stops at a store that is in use, but only after the files listed
@@ -194,10 +201,7 @@ int RunCheck(Session& session, const Args& args) {
     if (error != 0) {
       document["error"] = ErrorJson(session, args.folder, error);
     } else if (!volume) {
-      document["error"] = {{"command", session.command},
-                           {"path", args.folder},
-                           {"name", kNotAVolume},
-                           {"message", NotAVolumeText(args.folder)}};
+      document["error"] = NotAVolumeJson(session, args.folder);
     }
     PrintJson(document);
   } else {

@@ -40,9 +40,9 @@ std::string FileInTheWay(const Refusal& r, const std::string& path) {
 
 std::string Quoted(const std::string& volumePath) { return "\"" + volumePath + "\""; }
 
-std::string ReadOnlyVolume(const Refusal&) {
-  return "the volume is mounted read-only (its medium or its folder cannot be written); "
-         "nothing was changed";
+Advice ReadOnlyVolume(const Refusal&) {
+  return Problem("the volume is mounted read-only (its medium or its folder cannot be written)",
+                 "nothing was changed");
 }
 
 // The type of the file system that holds path, as the kernel names it in
@@ -63,120 +63,128 @@ std::string FileSystemOf(const std::string& path) {
   return bestType;
 }
 
-std::string NoAttributeStore(const Refusal& r) {
-  return "the file system of " + r.folder + " (" + FileSystemOf(r.folder) +
-         ") cannot keep that: hidden, system and archive need user extended attributes, "
-         "read-only needs the write permission bits; nothing was changed";
+Advice NoAttributeStore(const Refusal& r) {
+  return Problem("the file system of " + r.folder + " (" + FileSystemOf(r.folder) +
+                     ") cannot keep that attribute",
+                 "hidden, system and archive need user extended attributes, read-only needs "
+                 "the write permission bits; nothing was changed");
 }
 
 // The operations call a path whose host form would not fit in 259
-// characters "not found"; the person's problem is its length.
-std::string NameTooLong(const Refusal& r) {
+// characters "not found"; the person's problem is its length, which
+// ERROR_FILENAME_EXCED_RANGE names.
+Advice NameTooLong(const Refusal& r) {
   Result<VolumeFigures> figures = r.volume.figures();
-  if (!figures) return "";
+  if (!figures) return {};
   const size_t joined = figures->root.size() + 1 + std::max(r.path.size(), r.target.size());
-  if (joined < 260) return "";
-  return "the name is too long: the folder's host path, a backslash and the path inside it "
-         "may hold 259 characters, and this holds " + std::to_string(joined);
+  if (joined < 260) return {};
+  return Problem("name too long",
+                 "the folder's host path, a backslash and the path inside it may hold 259 "
+                 "characters, and this holds " + std::to_string(joined),
+                 ERROR_FILENAME_EXCED_RANGE);
 }
 
-std::string FolderNotFileToCopy(const Refusal& r) {
-  return IsFolder(r.volume, r.path) ? "it is a folder; only files are copied" : "";
+Advice FolderNotFileToCopy(const Refusal& r) {
+  if (!IsFolder(r.volume, r.path)) return {};
+  return Problem("it is a folder", "only files are copied (get -r copies a folder)");
 }
 
-std::string RecycleFolderStays(const Refusal& r) {
-  return compareNames(r.path, "DELETED") == 0
-             ? "the recycle folder itself stays; empty it with: quorvel purge " + r.folder
-             : "";
+Advice RecycleFolderStays(const Refusal& r) {
+  if (compareNames(r.path, "DELETED") != 0) return {};
+  return Problem("the recycle folder itself stays", "empty it with: quorvel purge " + r.folder);
 }
 
-std::string FolderNotEmpty(const Refusal&) {
+Advice FolderNotEmpty(const Refusal&) {
   return "rmdir removes empty folders only; rm or mv what is in it first";
 }
 
-std::string FolderNotFile(const Refusal& r) {
-  return IsFolder(r.volume, r.path) ? "rm deletes files only" : "";
+Advice FolderNotFile(const Refusal& r) {
+  if (!IsFolder(r.volume, r.path)) return {};
+  return Problem("it is a folder", "rm -r deletes a folder and all it holds; rmdir removes an empty one");
 }
 
-std::string ReadOnlyFile(const Refusal& r) {
+Advice ReadOnlyFile(const Refusal& r) {
   Attributes attributes;
   if (!AttributesOf(r, r.path, &attributes) || any(attributes & Attributes::directory) ||
       !any(attributes & Attributes::readOnly)) {
-    return "";
+    return {};
   }
-  return "it is read-only (clear that with: quorvel attrib " + r.folder + " " +
-         SlashPath(r.path) + " -r)";
+  return Problem("it is read-only",
+                 "clear that with: quorvel attrib " + r.folder + " " + SlashPath(r.path) + " -r");
 }
 
 // A file whose move into the recycle folder failed, because a recycled file
 // sits where one of the folders of its recycle path would be.
-std::string RecycledFileBlocks(const Refusal& r) {
+Advice RecycledFileBlocks(const Refusal& r) {
   if (!IsFile(r, r.path)) return "";
   std::string blocker = FileInTheWay(r, IntoRecycle(ParentPath(r.path)));
   if (blocker.empty()) return "";
   if (!InRecycle(blocker)) {
-    return "the recycle folder DELETED is a file here, so nothing can be recycled; rename it "
-           "with: quorvel mv " + r.folder + " DELETED OTHER-NAME";
+    return Problem("the recycle folder DELETED is a file here, so nothing can be recycled",
+                   "rename it with: quorvel mv " + r.folder + " DELETED OTHER-NAME");
   }
-  return "a recycled file " + Quoted(OutOfRecycle(blocker)) + " blocks " +
-         Quoted(r.path) + "; purge it with: quorvel purge " + r.folder + " " +
-         SlashPath(OutOfRecycle(blocker));
+  return Problem("a recycled file " + Quoted(OutOfRecycle(blocker)) + " blocks " +
+                     Quoted(r.path),
+                 "purge it with: quorvel purge " + r.folder + " " +
+                     SlashPath(OutOfRecycle(blocker)));
 }
 
 // A file whose move into the recycle folder failed, because what lies at
 // its recycle path cannot make room: a folder, or a read-only copy.
-std::string RecycledCopyInTheWay(const Refusal& r) {
+Advice RecycledCopyInTheWay(const Refusal& r) {
   if (!IsFile(r, r.path)) return "";
   std::string recycled = IntoRecycle(r.path);
   Attributes attributes;
   if (!AttributesOf(r, recycled, &attributes)) return "";
   std::string shown = SlashPath(r.path);
   if (any(attributes & Attributes::directory)) {
-    return "the recycle folder holds a folder " + Quoted(r.path) +
-           " where this file would go; purge it with: quorvel purge " + r.folder + " " + shown;
+    return Problem("the recycle folder holds a folder " + Quoted(r.path) +
+                       " where this file would go",
+                   "purge it with: quorvel purge " + r.folder + " " + shown);
   }
   if (any(attributes & Attributes::readOnly)) {
-    return "its earlier recycled copy is read-only; clear that with: quorvel attrib " +
-           r.folder + " DELETED/" + shown + " -r";
+    return Problem("its earlier recycled copy is read-only",
+                   "clear that with: quorvel attrib " + r.folder + " DELETED/" + shown + " -r");
   }
   return "";
 }
 
-std::string TargetExists(const Refusal& r) {
-  if (!NameExists(r.volume, r.target)) return "";
-  return Quoted(r.target) + " exists, and mv never replaces; rm it first, or choose another "
-                            "name";
+Advice TargetExists(const Refusal& r) {
+  if (!NameExists(r.volume, r.target)) return {};
+  return Problem(Quoted(r.target) + " exists",
+                 "mv never replaces; rm it first, or choose another name");
 }
 
-std::string FileBlocksTarget(const Refusal& r) {
+Advice FileBlocksTarget(const Refusal& r) {
   std::string blocker = FileInTheWay(r, ParentPath(r.target));
   if (blocker.empty()) return "";
-  return Quoted(blocker) + " is a file, so it cannot be a folder of " + Quoted(r.target);
+  return Problem(Quoted(blocker) + " is a file, so it cannot be a folder of " +
+                 Quoted(r.target));
 }
 
-std::string IntoItself(const Refusal& r) {
+Advice IntoItself(const Refusal& r) {
   std::string inside = r.path + "\\";
   if (r.target.size() <= inside.size() ||
       compareNames(std::string_view(r.target).substr(0, inside.size()), inside) != 0) {
     return "";
   }
-  return "a folder cannot move into itself";
+  return Problem("a folder cannot move into itself");
 }
 
-std::string RestoreTargetExists(const Refusal& r) {
-  if (!NameExists(r.volume, r.path)) return "";
-  return Quoted(r.path) + " exists; move it out of the way first";
+Advice RestoreTargetExists(const Refusal& r) {
+  if (!NameExists(r.volume, r.path)) return {};
+  return Problem(Quoted(r.path) + " exists", "move it out of the way first");
 }
 
-std::string RestoreBlocked(const Refusal& r) {
+Advice RestoreBlocked(const Refusal& r) {
   std::string blocker = FileInTheWay(r, ParentPath(r.path));
   if (blocker.empty()) return "";
-  return Quoted(blocker) + " is a file, so " + Quoted(r.path) +
-         " cannot come back there; move it out of the way first";
+  return Problem(Quoted(blocker) + " is a file, so " + Quoted(r.path) + " cannot come back there",
+                 "move it out of the way first");
 }
 
-std::string NotRecycled(const Refusal& r) {
-  return "it is not in the recycle folder (see: quorvel ls --deleted " + r.folder + ")";
+Advice NotRecycled(const Refusal& r) {
+  return Problem("it is not in the recycle folder", "see: quorvel ls --deleted " + r.folder);
 }
 
 constexpr uint32_t kAnyError = 0xFFFFFFFFu;
@@ -184,7 +192,7 @@ constexpr uint32_t kAnyError = 0xFFFFFFFFu;
 struct HintRow {
   const char* commands;                   // space-separated; "" for every command
   uint32_t errors[4];                     // the errors answered (0 fills), or kAnyError
-  std::string (*advice)(const Refusal&);  // empty when the row does not apply
+  Advice (*advice)(const Refusal&);       // empty when the row does not apply
 };
 
 // The failed moves into the recycle folder come back as the rename's error:
@@ -234,13 +242,13 @@ bool NamesError(const uint32_t (&errors)[4], uint32_t error) {
 
 }  // namespace
 
-std::string Hint(const Session& session, uint32_t error, const Refusal& refusal) {
+Advice Hint(const Session& session, uint32_t error, const Refusal& refusal) {
   for (const HintRow& row : kHints) {
     if (!NamesCommand(row.commands, session.command) || !NamesError(row.errors, error)) continue;
-    std::string advice = row.advice(refusal);
+    Advice advice = row.advice(refusal);
     if (!advice.empty()) return advice;
   }
-  return "";
+  return {};
 }
 
 }  // namespace quorvel::cli

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
@@ -23,7 +24,7 @@ struct Refusal {
 };
 
 // The advice for error on the session's command, or empty when none fits.
-std::string Hint(const Session& session, uint32_t error, const Refusal& refusal);
+Advice Hint(const Session& session, uint32_t error, const Refusal& refusal);
 
 }  // namespace quorvel::cli
 

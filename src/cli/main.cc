@@ -1,12 +1,15 @@
 // quorvel: the command-line tool for volumes.
 //
-//   quorvel [--device [SOCKET]] [--json] COMMAND ARGS
+//   quorvel [--local | --device [SOCKET]] [--json] COMMAND ARGS
 //
 // One table names every command with its summary, an example, its
 // arguments and its handler; it drives both the dispatch and the help. The
-// work on volumes goes through the library's public C++ API only: in this
-// process, or through a device server with --device.
+// work on volumes goes through the library's public C++ API only: through
+// the user's device server by default, or in this process with --local
+// (see road.h).
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +17,10 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/generate.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "cli/road.h"
 #include "quorvel/device.h"
 #include "quorvel/quorvel.hpp"
 
@@ -33,7 +38,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"create", "Create a volume folder (and the folders above it)",
-     "quorvel create ~/vols/alpha", DeclareCreate, RunCreate, true},
+     "quorvel create ~/vols/alpha", DeclareCreate, RunCreate, false},
     {"destroy", "Remove a volume folder and every file in it",
      "quorvel destroy --yes ~/vols/alpha", DeclareDestroy, RunDestroy, true},
     {"info", "Show a volume's mount count, drive size, free and recycle space",
@@ -68,7 +73,7 @@ constexpr Command kCommands[] = {
               "3 unreadable)",
      "quorvel check --json ~/vols/alpha", DeclareCheck, RunCheck, false},
     {"mount", "Show a volume as a Linux file system at MOUNTPOINT (served by quorvel-fuse)",
-     "quorvel mount ~/vols/alpha ~/mnt/alpha", DeclareMount, RunMount, false},
+     "quorvel mount ~/vols/alpha ~/mnt/alpha", DeclareMount, RunMount, true},
     {"unmount", "End a file system that mount started, once its daemon has let the volume go",
      "quorvel unmount ~/mnt/alpha", DeclareUnmount, RunUnmount, false},
 };
@@ -77,11 +82,44 @@ std::string ExamplesFooter() {
   std::string text = "Examples:\n";
   for (const Command& command : kCommands) text += std::string("  ") + command.example + "\n";
   text +=
-      "\nFOLDER is a Linux path, or a host path (C:\\VOLS\\A), taken as spelled; every command "
+      "\nVolumes are reached through the user's device server, quorveld, started when none "
+      "runs; --local works in this process instead.\nFOLDER is a Linux path, or a host path (C:\\VOLS\\A), taken as spelled; every command "
       "but create needs a volume there. Paths inside a volume take \"/\" or \"\\\" and "
       "any letter case.\nExit status: 0 success, 1 a failed operation, 2 a usage error, 3 a "
       "store that check cannot read.";
   return text;
+}
+
+// Whether the command line asks for JSON, wherever --json stands; also
+// when it could not be parsed.
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// A command line that cannot be parsed, reported as every error is: one
+// line, or with --json one document. Returns kExitUsage.
+int ReportUsage(const CLI::App* command, const CLI::Error& error, bool json) {
+  Session session;
+  session.json = json;
+  const std::string name = command != nullptr ? command->get_name() : "";
+  session.command = name.c_str();
+  std::string what = error.what();
+  // CLI11 begins its sentences with a capital; an error line here does not,
+  // but a name in capitals stays as it is ("PATH is required").
+  const std::string first = what.substr(0, what.find(' '));
+  if (first.size() == 1 || std::any_of(first.begin(), first.end(), [](unsigned char c) {
+        return std::islower(c) != 0;
+      })) {
+    what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  }
+  // What CLI11 calls a subcommand is a command here.
+  for (size_t at; (at = what.find("subcommand")) != std::string::npos;) what.erase(at, 3);
+  ReportFailure(session, "", "USAGE", what,
+                "see: quorvel " + (name.empty() ? std::string() : name + " ") + "--help");
+  return kExitUsage;
 }
 
 int Main(int argc, char** argv) {
@@ -90,64 +128,80 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1, 1);
   std::string socket;
   bool json = false;
+  bool local = false;
   CLI::Option* device =
       app.add_option("--device", socket,
                      "work through the device server (quorveld) at SOCKET, by default its "
-                     "usual socket")
+                     "usual socket, and start none")
           ->expected(0, 1)
           ->type_name("SOCKET");
+  app.add_flag("--local", local,
+               "work in this process, without a device server (then no other process can "
+               "use a volume while this command has it)")
+      ->excludes(device);
   app.add_flag("--json", json, "print one JSON document per command, errors included");
-  app.footer(ExamplesFooter());
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "quorvel: " + std::string(e.what()) +
-           "\nRun 'quorvel --help' or 'quorvel COMMAND --help' for more information.\n";
-  });
 
   Args args;
   CLI::App* subcommands[std::size(kCommands)];
+  std::vector<CommandText> texts;
   for (size_t i = 0; i < std::size(kCommands); ++i) {
     const Command& command = kCommands[i];
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
-    sub->fallthrough();  // --json and --device may follow the command too
+    sub->fallthrough();  // the options of the tool may follow the command too
     command.declare(*sub, args);
+    texts.push_back({command.name, command.summary, command.example, sub->get_footer(), sub});
     sub->footer((sub->get_footer().empty() ? "" : sub->get_footer() + "\n") + "Example:\n  " +
                 command.example);
     subcommands[i] = sub;
+  }
+  // Set after the commands, which would inherit it: each command's help
+  // shows its own example only.
+  app.footer(ExamplesFooter());
+  // The build's own use: quorvel --generate man|bash|zsh FILE.
+  if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+    return Generate(argv[2], argv[3], app, texts);
   }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    const CLI::App* chosen = nullptr;
+    for (const CLI::App* sub : subcommands) {
+      if (sub->parsed()) chosen = sub;
+    }
+    std::vector<std::string> rest = app.remaining();
+    if (chosen == nullptr && !rest.empty() && rest[0][0] != '-') {
+      CLI::ExtrasError unknown("unknown command " + rest[0],
+                               CLI::ExitCodes::ExtrasError);
+      return ReportUsage(chosen, unknown, WantsJson(argc, argv));
+    }
+    return ReportUsage(chosen, e, WantsJson(argc, argv));
   }
 
   size_t chosen = 0;
   while (!subcommands[chosen]->parsed()) ++chosen;
   const Command& command = kCommands[chosen];
-  // Arguments that a command takes as written (attrib's changes).
-  args.changes = subcommands[chosen]->remaining();
+  // Arguments that a command takes as written (attrib's changes), where the
+  // tool's own flags may stand too.
+  for (const std::string& arg : subcommands[chosen]->remaining()) {
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--local" && device->count() == 0) {
+      local = true;
+    } else {
+      args.changes.push_back(arg);
+    }
+  }
 
   Session session;
   session.json = json;
   session.command = command.name;
   session.socket = socket;
+  session.local = local;
+  session.explicitSocket = device->count() > 0;
   if (command.reachesVolumes) {
-    if (device->count() > 0) {
-      Result<Device> server = Device::connect(socket);
-      if (!server) {
-        const uint32_t error = ErrorNumber(server.error());
-        char why[1024];
-        QuorvelDeviceOpenErrorText(socket.empty() ? nullptr : socket.c_str(), error, why,
-                                   sizeof why);
-        return ReportError(session, "", error,
-                           why + std::string(error == ERROR_FILE_NOT_FOUND
-                                                 ? " (start one with quorveld)"
-                                                 : ""));
-      }
-      session.device = *server;
-    } else {
-      session.device = Device::inProcess();
-    }
+    if (int status = OpenRoad(session)) return status;
   }
   CatchInterrupts();
   const int status = command.run(session, args);

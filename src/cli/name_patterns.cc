@@ -30,10 +30,10 @@ uint32_t MatchFiles(Volume& volume, const std::string& pattern, std::vector<std:
   return paths->empty() ? ERROR_FILE_NOT_FOUND : 0;
 }
 
-std::string MatchHint(uint32_t error, const std::string& typed) {
-  if (error == ERROR_FILE_NOT_FOUND) return "no file matches " + typed;
+Advice MatchHint(uint32_t error, const std::string& typed) {
+  if (error == ERROR_FILE_NOT_FOUND) return Problem("no file matches " + typed);
   if (error == ERROR_INVALID_PARAMETER) {
-    return "wildcards match names in the last component only, not folders on the way";
+    return Problem("wildcards match names in the last component only, not folders on the way");
   }
   return "";
 }

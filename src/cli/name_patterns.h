@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output.h"
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
@@ -26,7 +27,7 @@ uint32_t MatchFiles(Volume& volume, const std::string& pattern, std::vector<std:
 
 // The advice that goes with MatchFiles' errors of its own (empty for
 // others).
-std::string MatchHint(uint32_t error, const std::string& typed);
+Advice MatchHint(uint32_t error, const std::string& typed);
 
 }  // namespace quorvel::cli
 

@@ -29,9 +29,9 @@ std::string Format(const std::tm& tm, const char* pattern) {
 
 std::string ErrorLine(const Session& session, const std::string& subject,
                       const std::string& what) {
-  std::string line = "quorvel: ";
-  line += session.command;
-  if (!subject.empty()) line += " " + Printable(subject);
+  std::string line = "quorvel";
+  if (*session.command != '\0') line += std::string(": ") + session.command;
+  if (!subject.empty()) line += (*session.command != '\0' ? " " : ": ") + Printable(subject);
   return line + ": " + what + "\n";
 }
 
@@ -144,14 +144,53 @@ void Listing::Finish() {
   std::fflush(stdout);
 }
 
+namespace {
+
+// "problem (NAME, number); todo", or without the number.
+std::string ErrorText(const std::string& problem, const std::string& name,
+                      const nlohmann::json& number, const std::string& todo) {
+  std::string text = problem + " (" + name;
+  if (number.is_number()) text += ", " + std::to_string(number.get<uint32_t>());
+  text += ")";
+  if (!todo.empty()) text += "; " + todo;
+  return text;
+}
+
+void ReportObject(Session& session, const nlohmann::json& object) {
+  if (session.json) {
+    PrintErrorDocument(session, {{"error", object}});
+    return;
+  }
+  const std::string todo = object.contains("hint") ? object["hint"].get<std::string>() : "";
+  PrintLine(stderr, ErrorLine(session, object["path"],
+                              ErrorText(object["message"], object["name"], object["number"],
+                                        todo)));
+}
+
+}  // namespace
+
 nlohmann::json ErrorJson(const Session& session, const std::string& subject, uint32_t error,
-                         const std::string& hint) {
+                         const Advice& advice) {
+  if (advice.error != 0) error = advice.error;
+  nlohmann::json object = {
+      {"command", session.command},
+      {"path", subject},
+      {"number", error},
+      {"name", QuorvelErrorName(error)},
+      {"message", advice.problem.empty() ? QuorvelErrorMessage(error) : advice.problem}};
+  if (!advice.todo.empty()) object["hint"] = advice.todo;
+  return object;
+}
+
+nlohmann::json FailureJson(const Session& session, const std::string& subject,
+                           const std::string& name, const std::string& message,
+                           const std::string& todo) {
   nlohmann::json object = {{"command", session.command},
                            {"path", subject},
-                           {"number", error},
-                           {"name", QuorvelErrorName(error)},
-                           {"message", QuorvelErrorMessage(error)}};
-  if (!hint.empty()) object["hint"] = hint;
+                           {"number", nullptr},
+                           {"name", name},
+                           {"message", message}};
+  if (!todo.empty()) object["hint"] = todo;
   return object;
 }
 
@@ -161,43 +200,28 @@ void PrintErrorDocument(Session& session, const nlohmann::json& document) {
 }
 
 int ReportError(Session& session, const std::string& subject, uint32_t error,
-                const std::string& hint) {
-  if (session.json) {
-    PrintErrorDocument(session, {{"error", ErrorJson(session, subject, error, hint)}});
-    return kExitFailed;
-  }
-  std::string what = std::string(QuorvelErrorName(error)) + " (" + std::to_string(error) +
-                     "): " + QuorvelErrorMessage(error);
-  if (!hint.empty()) what += "; " + hint;
-  PrintLine(stderr, ErrorLine(session, subject, what));
+                const Advice& advice) {
+  ReportObject(session, ErrorJson(session, subject, error, advice));
   return kExitFailed;
 }
 
-void ErrorList::Add(const std::string& subject, uint32_t error, const std::string& hint) {
+void ErrorList::Add(const std::string& subject, uint32_t error, const Advice& advice) {
   failed = true;
   if (session.json) {
-    errors.push_back(ErrorJson(session, subject, error, hint));
+    errors.push_back(ErrorJson(session, subject, error, advice));
   } else {
-    ReportError(session, subject, error, hint);
+    ReportError(session, subject, error, advice);
   }
 }
 
 int ReportFailure(Session& session, const std::string& subject, const std::string& name,
-                  const std::string& message) {
-  if (session.json) {
-    PrintErrorDocument(session, {{"error",
-                                  {{"command", session.command},
-                                   {"path", subject},
-                                   {"name", name},
-                                   {"message", message}}}});
-    return kExitFailed;
-  }
-  PrintLine(stderr, ErrorLine(session, subject, message));
+                  const std::string& message, const std::string& todo) {
+  ReportObject(session, FailureJson(session, subject, name, message, todo));
   return kExitFailed;
 }
 
 int ReportInterrupted(Session& session) {
-  ReportFailure(session, "", "INTERRUPTED", "interrupted; open files were closed");
+  ReportFailure(session, "", "INTERRUPTED", "interrupted", "open files were closed");
   return kExitInterrupted;
 }
 

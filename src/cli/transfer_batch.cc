@@ -7,12 +7,12 @@
 
 namespace quorvel::cli {
 
-void Batch::Fail(const std::string& subject, uint32_t error, const std::string& hint) {
+void Batch::Fail(const std::string& subject, uint32_t error, const Advice& advice) {
   failed_ = true;
   if (single_ || !session_.json) {
-    ReportError(session_, subject, error, hint);
+    ReportError(session_, subject, error, advice);
   } else {
-    errors_.push_back(ErrorJson(session_, subject, error, hint));
+    errors_.push_back(ErrorJson(session_, subject, error, advice));
   }
 }
 
@@ -22,8 +22,7 @@ void Batch::FailNamed(const std::string& subject, const std::string& name,
   if (single_ || !session_.json) {
     ReportFailure(session_, subject, name, message);
   } else {
-    errors_.push_back(
-        {{"command", session_.command}, {"path", subject}, {"name", name}, {"message", message}});
+    errors_.push_back(FailureJson(session_, subject, name, message));
   }
 }
 

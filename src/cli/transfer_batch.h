@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/copy_stream.h"
+#include "cli/output.h"
 
 namespace quorvel::cli {
 
@@ -24,7 +25,7 @@ class Batch {
   Session& session() { return session_; }
 
   // A failed operation on subject (as the user wrote it, or a volume path).
-  void Fail(const std::string& subject, uint32_t error, const std::string& hint = {});
+  void Fail(const std::string& subject, uint32_t error, const Advice& advice = {});
   // A failure without an error number: a local file's, or the tool's own
   // refusal; name is its fixed word for scripts.
   void FailNamed(const std::string& subject, const std::string& name, const std::string& message);

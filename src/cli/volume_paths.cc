@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/output.h"
+#include "cli/road.h"
 
 namespace quorvel::cli {
 namespace {
@@ -79,12 +80,14 @@ std::string ChildPath(const std::string& folder, const std::string& name) {
 
 // The advice for a folder that did not resolve: a folder the drive map
 // leaves out, a name that is no folder, or no such folder at all.
-std::string ResolveHint(uint32_t error, const Folder& folder, const std::string& typed) {
-  if (error != ERROR_PATH_NOT_FOUND) return "";
-  if (!folder.linuxPath.empty()) return "no drive letter maps this folder (see QUORVEL_DRIVES)";
+Advice ResolveHint(uint32_t error, const Folder& folder, const std::string& typed) {
+  if (error != ERROR_PATH_NOT_FOUND) return {};
+  if (!folder.linuxPath.empty()) {
+    return Problem("no drive letter maps this folder", "see QUORVEL_DRIVES");
+  }
   std::error_code ec;
-  if (!LooksLikeHostPath(typed) && fs::exists(typed, ec)) return "it is not a folder";
-  return "no such volume folder (make one with: quorvel create " + typed + ")";
+  if (!LooksLikeHostPath(typed) && fs::exists(typed, ec)) return Problem("it is not a folder");
+  return NoSuchVolumeFolder(typed);
 }
 
 }  // namespace
@@ -156,14 +159,19 @@ uint32_t MakeMissingFolders(const Folder& folder, const std::vector<std::string>
   return 0;
 }
 
-uint32_t FindStoreFile(const std::string& linuxFolder) {
+uint32_t FindStoreFile(const std::string& linuxFolder, std::string* name) {
   std::error_code ec;
   // The name as the library writes it, else any spelling of it.
-  if (fs::is_regular_file(fs::symlink_status(ChildPath(linuxFolder, "$xattr"), ec))) return 0;
+  std::string found = "$xattr";
+  if (fs::is_regular_file(fs::symlink_status(ChildPath(linuxFolder, found), ec))) {
+    if (name != nullptr) *name = found;
+    return 0;
+  }
   for (fs::directory_iterator entry(linuxFolder, ec); !ec && entry != fs::directory_iterator();
        entry.increment(ec)) {
-    if (compareNames(entry->path().filename().native(), "$XATTR") == 0 &&
-        fs::is_regular_file(entry->symlink_status(ec))) {
+    found = entry->path().filename().native();
+    if (compareNames(found, "$XATTR") == 0 && fs::is_regular_file(entry->symlink_status(ec))) {
+      if (name != nullptr) *name = found;
       return 0;
     }
   }
@@ -240,35 +248,53 @@ int MountedVolume::Mount(Session& session, const std::string& typed) {
   if (error != 0) return ReportError(session, typed, error, ResolveHint(error, folder_, typed));
   // A mount of a folder without a store would make one, and so a volume of
   // any folder: only create may do that.
-  error = FindStoreFile(folder_.linuxPath);
+  std::string storeName;
+  error = FindStoreFile(folder_.linuxPath, &storeName);
   if (error == ERROR_FILE_NOT_FOUND) return ReportNotAVolume(session, typed);
   if (error != 0) return ReportError(session, typed, error);
+  const bool served = session.device.isDevice();
   Result<Volume> mounted = session.device.mount(folder_.host);
   if (!mounted) {
     error = ErrorNumber(mounted.error());
+    // The volume is there, for this process: a server that finds none
+    // looks elsewhere.
+    if (served && IsMissing(error)) return ReportOtherFolder(session, typed);
     return ReportError(session, typed, error, MountHint(session.device, error, typed));
   }
   Volume::operator=(*std::move(mounted));
+  if (served && !SameFolder(*this, folder_.linuxPath, storeName)) {
+    close();
+    return ReportOtherFolder(session, typed);
+  }
   return kExitOk;
 }
 
-std::string MountHint(const Device& device, uint32_t error, const std::string& folder) {
-  if (error == ERROR_SHARING_VIOLATION) {
-    return device.isDevice() ? "another process holds this volume outside the device server"
-                             : "another process has this volume mounted; reach it through "
-                               "that process's device server with --device";
-  }
-  if (IsMissing(error)) return "no such volume folder (make one with: quorvel create " + folder + ")";
-  return "";
+Advice NoSuchVolumeFolder(const std::string& folder) {
+  return Problem("no such volume folder", "make one with: quorvel create " + folder);
 }
 
-std::string NotAVolumeText(const std::string& folder) {
-  return "not a volume (it holds no $XATTR store file); make it one with: quorvel create " +
-         folder;
+Advice MountHint(const Device& device, uint32_t error, const std::string& folder) {
+  if (error == ERROR_SHARING_VIOLATION) {
+    // Through a server only a program with a mount of its own can hold it;
+    // in process, that or the server itself.
+    return device.isDevice()
+               ? "a program outside the device server has it mounted in its own process "
+                 "(quorvel --local, or a program of the library); try again once it is done"
+               : "another process has it mounted: the device server, or a program with a "
+                 "mount of its own; without --local the tool shares it through the server";
+  }
+  if (IsMissing(error)) return NoSuchVolumeFolder(folder);
+  return {};
+}
+
+nlohmann::json NotAVolumeJson(const Session& session, const std::string& folder) {
+  return FailureJson(session, folder, kNotAVolume, "not a volume: it holds no $XATTR store file",
+                     "make it one with: quorvel create " + folder);
 }
 
 int ReportNotAVolume(Session& session, const std::string& folder, int status) {
-  ReportFailure(session, folder, kNotAVolume, NotAVolumeText(folder));
+  const nlohmann::json failure = NotAVolumeJson(session, folder);
+  ReportFailure(session, folder, kNotAVolume, failure["message"], failure["hint"]);
   return status;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "quorvel/quorvel.hpp"
 
 namespace quorvel::cli {
@@ -53,9 +54,10 @@ uint32_t PlanNewFolder(const std::string& typed, Folder* folder,
 uint32_t MakeMissingFolders(const Folder& folder, const std::vector<std::string>& missing);
 
 // Whether a folder is a volume: it holds the attribute store "$XATTR", in any
-// letter case and of any length. 0 when it does, ERROR_FILE_NOT_FOUND (2)
-// when it does not, or the error of reading the folder.
-uint32_t FindStoreFile(const std::string& linuxFolder);
+// letter case and of any length. 0 when it does, and its name as spelt
+// there goes to *name (when not null); ERROR_FILE_NOT_FOUND (2) when it
+// does not, or the error of reading the folder.
+uint32_t FindStoreFile(const std::string& linuxFolder, std::string* name = nullptr);
 
 // The volume-relative form of a typed path: "/" becomes "\", leading,
 // trailing, doubled and "." components go. ".." stays, for the operations
@@ -95,9 +97,10 @@ class MountedVolume : public Volume {
  public:
   // Mounts FOLDER, an existing volume folder exactly as typed, on the
   // session's road, reporting a failure on the session: a folder that is not
-  // a volume is refused before the mount could make it one, and a volume
-  // that another process holds gets a hint to use --device. Returns kExitOk
-  // or the exit status to leave with.
+  // a volume is refused before the mount could make it one, a volume that
+  // another process holds gets a hint, and a server that finds another
+  // folder there is refused (see road.h). Returns kExitOk or the exit status
+  // to leave with.
   int Mount(Session& session, const std::string& typed);
 
   const std::string& host() const { return folder_.host; }
@@ -117,14 +120,16 @@ bool NameExists(Volume& volume, const std::string& path);
 // Mount errors that mean "no such volume folder".
 bool IsMissing(uint32_t error);
 
-// The advice that goes with a failed mount of folder (empty when none).
-std::string MountHint(const Device& device, uint32_t error, const std::string& folder);
+// The advice that goes with a failed mount of folder (empty when none), and
+// that of a folder that does not exist.
+Advice MountHint(const Device& device, uint32_t error, const std::string& folder);
+Advice NoSuchVolumeFolder(const std::string& folder);
 
 // A folder that holds no attribute store: it is not a volume, and
-// `quorvel create` makes it one. The refusal's name for scripts, its text,
-// and its report, which returns status.
+// `quorvel create` makes it one. The refusal's name for scripts, its error
+// object, and its report, which returns status.
 inline constexpr char kNotAVolume[] = "NOT_A_VOLUME";
-std::string NotAVolumeText(const std::string& folder);
+nlohmann::json NotAVolumeJson(const Session& session, const std::string& folder);
 int ReportNotAVolume(Session& session, const std::string& folder, int status = kExitFailed);
 
 }  // namespace quorvel::cli

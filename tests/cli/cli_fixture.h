@@ -1,6 +1,8 @@
 // Fixtures for the tests of the quorvel tool: a run of the built binary with
 // its exit status and both outputs, and a test fixture that runs each test
-// on both roads, in process and through a quorveld of the test's own.
+// on both roads, in process (--local) and through a quorveld of the test's
+// own (--device SOCKET). No run starts a server of its own unless a test
+// asks for exactly that: without a road the tool would start the user's.
 #ifndef QUORVEL_TESTS_CLI_CLI_FIXTURE_H
 #define QUORVEL_TESTS_CLI_CLI_FIXTURE_H
 
@@ -77,9 +79,19 @@ inline ToolRun WaitTool(pid_t pid, const TempDir& scratch) {
   return run;
 }
 
+// args with "--local" in front unless they name a road already.
+inline std::vector<std::string> WithRoad(std::vector<std::string> args) {
+  for (const std::string& a : args) {
+    if (a == "--local" || a == "--device") return args;
+  }
+  args.insert(args.begin(), "--local");
+  return args;
+}
+
+// A run in process, unless args name a road.
 inline ToolRun RunTool(const std::vector<std::string>& args, const TempDir& scratch,
                        const std::string& input = "/dev/null") {
-  return WaitTool(StartTool(args, scratch, input), scratch);
+  return WaitTool(StartTool(WithRoad(args), scratch, input), scratch);
 }
 
 enum class Road { kInProcess, kDevice };
@@ -89,8 +101,8 @@ inline std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
 }
 
 // A test on one road: Tool() runs the binary with "--device SOCKET" in
-// front on the device road. Volumes live in a fresh folder, named by Linux
-// paths.
+// front on the device road, "--local" on the other. Volumes live in a fresh
+// folder, named by Linux paths.
 class ToolTest : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
@@ -112,7 +124,7 @@ class ToolTest : public ::testing::TestWithParam<Road> {
 #ifdef QUORVELD_PATH
     if (server_) args.insert(args.begin(), {"--device", server_->socket()});
 #endif
-    return StartTool(args, dir_, input, fileSizeLimit);
+    return StartTool(WithRoad(std::move(args)), dir_, input, fileSizeLimit);
   }
 
   // Runs a command that must succeed and returns its run.

@@ -135,17 +135,17 @@ TEST_P(FilesTest, ErrorsAreOneLine) {
     std::string err;  // the start of stderr
   } cases[] = {
       {{"rm", vol, "docs\\a.txt"}, 1,
-       "quorvel: rm docs\\a.txt: ERROR_FILE_NOT_FOUND (2): the file does not exist\n"},
-      {{"cat", vol, "docs/none"}, 1, "quorvel: cat docs/none: ERROR_FILE_NOT_FOUND (2): "},
-      {{"stat", vol, "docs/none"}, 1, "quorvel: stat docs/none: ERROR_FILE_NOT_FOUND (2): "},
-      {{"get", vol, "docs/none", Path("got")}, 1, "quorvel: get docs/none: ERROR_FILE_NOT_FOUND (2): "},
-      {{"mv", vol, "none/a.txt", "x/a.txt"}, 1, "quorvel: mv none/a.txt: ERROR_FILE_NOT_FOUND (2): "},
+       "quorvel: rm docs\\a.txt: the file does not exist (ERROR_FILE_NOT_FOUND, 2)\n"},
+      {{"cat", vol, "docs/none"}, 1, "quorvel: cat docs/none: the file does not exist (ERROR_FILE_NOT_FOUND, 2)\n"},
+      {{"stat", vol, "docs/none"}, 1, "quorvel: stat docs/none: the file does not exist (ERROR_FILE_NOT_FOUND, 2)\n"},
+      {{"get", vol, "docs/none", Path("got")}, 1, "quorvel: get docs/none: the file does not exist (ERROR_FILE_NOT_FOUND, 2)\n"},
+      {{"mv", vol, "none/a.txt", "x/a.txt"}, 1, "quorvel: mv none/a.txt: the file does not exist (ERROR_FILE_NOT_FOUND, 2)\n"},
       {{"put", vol, Path("a"), "docs/ro.txt"}, 1,
-       "quorvel: put docs\\ro.txt: ERROR_ACCESS_DENIED (5): access is denied; it is read-only "
-       "(clear that with: quorvel attrib " + vol + " docs/ro.txt -r)\n"},
+       "quorvel: put docs\\ro.txt: it is read-only (ERROR_ACCESS_DENIED, 5); clear that with: "
+       "quorvel attrib " + vol + " docs/ro.txt -r\n"},
       {{"ls", missing}, 1,
-       "quorvel: ls " + missing + ": ERROR_PATH_NOT_FOUND (3): the path does not exist; no "
-       "such volume folder"},
+       "quorvel: ls " + missing + ": no such volume folder (ERROR_PATH_NOT_FOUND, 3); make one "
+       "with: quorvel create " + missing + "\n"},
       {{"put", vol, Path("absent")}, 1, "quorvel: put " + Path("absent") + ": cannot read "},
       {{"get", vol, "docs/ro.txt", Path("no/ro.txt")}, 1,
        "quorvel: get " + Path("no/ro.txt") + ": cannot write " + Path("no/ro.txt") + ": "},
@@ -191,7 +191,7 @@ TEST_P(FilesTest, PutRefusesAFileOf4GiBUpFront) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "quorvel: put " + big + ": " + big + " is " + std::to_string(size) +
                            " bytes; a volume file holds at most 4294967295 bytes (4 GiB - 1), "
-                           "since its positions are 32-bit\n");
+                           "since its positions are 32-bit (FILE_TOO_LARGE)\n");
     EXPECT_EQ(Tool({"--json", "put", vol, big}).Json()["error"]["name"], "FILE_TOO_LARGE");
     // Not even into a volume that does not exist yet.
     EXPECT_EQ(Tool({"put", Path("none"), big}).status, 1);
@@ -262,7 +262,7 @@ TEST_P(FilesTest, InterruptedPutLeavesTheOldFile) {
   close(writer);
   ToolRun run = WaitTool(tool, dir_);
   EXPECT_EQ(run.status, 130) << run.err;
-  EXPECT_EQ(run.err, "quorvel: put: interrupted; open files were closed\n");
+  EXPECT_EQ(run.err, "quorvel: put: interrupted (INTERRUPTED); open files were closed\n");
   EXPECT_EQ(Files(vol), before);
   nlohmann::json info = Ok({"--json", "info", vol}).Json();
   EXPECT_EQ(info["refCount"], 1);
@@ -316,7 +316,7 @@ TEST_P(FilesTest, PutOnAFullFileSystemLeavesTheOldFile) {
 
   ToolRun run = Tool({"put", vol, Path("big.bin"), "docs/a.bin"});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("ERROR_DISK_FULL (112)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(ERROR_DISK_FULL, 112)"), std::string::npos) << run.err;
   EXPECT_EQ(Files(vol), before);
   EXPECT_EQ(Ok({"--json", "info", vol}).Json()["deletedKb"], 0);
 }

@@ -229,7 +229,7 @@ TEST_P(ListingTest, RestoreTakesSeveralPathsAndFolders) {
   ToolRun run = Tool({"restore", vol, "DOCS", "c.txt", "none.txt"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "restored docs\\a.txt\nrestored docs\\sub\\b.txt\nrestored c.txt\n");
-  EXPECT_TRUE(run.err.starts_with("quorvel: restore none.txt: ERROR_FILE_NOT_FOUND (2): "))
+  EXPECT_TRUE(run.err.starts_with("quorvel: restore none.txt: it is not in the recycle folder (ERROR_FILE_NOT_FOUND, 2)"))
       << run.err;
   for (const char* name : {"docs/a.txt", "docs/sub/b.txt", "c.txt"}) {
     EXPECT_EQ(ReadFile(vol + "/" + name), name);

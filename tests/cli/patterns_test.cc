@@ -92,8 +92,8 @@ TEST_P(PatternsTest, APatternThatMatchesNothingIsAnError) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"rm", vol, "*.none"}, "no file matches *.none\n"},
-      {{"attrib", vol, "docs/*.none", "+r"}, "no file matches docs/*.none\n"},
+      {{"rm", vol, "*.none"}, "no file matches *.none (ERROR_FILE_NOT_FOUND, 2)\n"},
+      {{"attrib", vol, "docs/*.none", "+r"}, "no file matches docs/*.none (ERROR_FILE_NOT_FOUND, 2)\n"},
       {{"rm", vol, "d*/d.txt"}, "wildcards match names in the last component only"},
       {{"rm", vol, "nodir/*"}, "ERROR_PATH_NOT_FOUND"},
   };

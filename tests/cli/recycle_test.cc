@@ -67,7 +67,7 @@ TEST_P(RecycleTest, RestoreRefusesWhatItCannotDoCleanly) {
 
   ToolRun exists = Tool({"restore", vol, "a.txt"});
   EXPECT_EQ(exists.status, 1);
-  EXPECT_EQ(exists.err.rfind("quorvel: restore a.txt: ERROR_ALREADY_EXISTS (183): ", 0), 0u)
+  EXPECT_EQ(exists.err.rfind("quorvel: restore a.txt: \"a.txt\" exists (ERROR_ALREADY_EXISTS, 183); ", 0), 0u)
       << exists.err;
   EXPECT_EQ(Ok({"cat", vol, "a.txt"}).out, "new");
   EXPECT_EQ(Ok({"cat", vol, "DELETED/a.txt"}).out, "old");
@@ -75,7 +75,8 @@ TEST_P(RecycleTest, RestoreRefusesWhatItCannotDoCleanly) {
   // Nothing to restore: no folder of the path is made on the way.
   ToolRun missing = Tool({"restore", vol, "no/such.txt"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.rfind("quorvel: restore no/such.txt: ERROR_FILE_NOT_FOUND (2): ", 0), 0u)
+  EXPECT_EQ(missing.err.rfind("quorvel: restore no/such.txt: it is not in the recycle folder "
+                                  "(ERROR_FILE_NOT_FOUND, 2); ", 0), 0u)
       << missing.err;
   EXPECT_FALSE(Exists(vol + "/no"));
 }
@@ -103,7 +104,7 @@ TEST_P(RecycleTest, PurgeErasesFromTheRecycleFolder) {
   Ok({"attrib", vol, "DELETED/ro.txt", "+r"});
   ToolRun all = Tool({"purge", vol});
   EXPECT_EQ(all.status, 1);
-  EXPECT_EQ(all.err.rfind("quorvel: purge ro.txt: ERROR_ACCESS_DENIED (5): ", 0), 0u) << all.err;
+  EXPECT_EQ(all.err.rfind("quorvel: purge ro.txt: it is read-only (ERROR_ACCESS_DENIED, 5); ", 0), 0u) << all.err;
   EXPECT_NE(all.err.find("attrib " + vol + " DELETED/ro.txt -r"), std::string::npos) << all.err;
   EXPECT_FALSE(Exists(vol + "/DELETED/more.txt"));
 
@@ -127,26 +128,35 @@ TEST_P(RecycleTest, RefusalsSayWhatToDo) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string hint;  // what stderr must hold
+    std::string hint;  // how stderr ends: the problem, the error, what to do
   } cases[] = {
       {{"mv", vol, "a.txt", "b.txt"},
-       "; \"b.txt\" exists, and mv never replaces; rm it first, or choose another name\n"},
+       ": \"b.txt\" exists (ERROR_ALREADY_EXISTS, 183); mv never replaces; rm it first, or "
+       "choose another name\n"},
       {{"mv", vol, "a.txt", "docs/x/a.txt"},
-       "; \"docs\" is a file, so it cannot be a folder of \"docs\\x\\a.txt\"\n"},
-      {{"mv", vol, "d", "d/e/g"}, "; a folder cannot move into itself\n"},
-      {{"rm", vol, "d"}, "; rm deletes files only\n"},
-      {{"cat", vol, "d"}, "; it is a folder; only files are copied\n"},
-      {{"rmdir", vol, "d"}, "; rmdir removes empty folders only; rm or mv what is in it first\n"},
+       ": \"docs\" is a file, so it cannot be a folder of \"docs\\x\\a.txt\" "
+       "(ERROR_PATH_NOT_FOUND, 3)\n"},
+      {{"mv", vol, "d", "d/e/g"},
+       ": a folder cannot move into itself (ERROR_INVALID_PARAMETER, 87)\n"},
+      {{"rm", vol, "d"},
+       ": it is a folder (ERROR_ACCESS_DENIED, 5); rm -r deletes a folder and all it "
+       "holds; rmdir removes an empty one\n"},
+      {{"cat", vol, "d"}, ": it is a folder (ERROR_ACCESS_DENIED, 5); only files are copied (get -r copies a folder)\n"},
+      {{"rmdir", vol, "d"},
+       ": the directory is not empty (ERROR_DIR_NOT_EMPTY, 145); rmdir removes empty folders "
+       "only; rm or mv what is in it first\n"},
       {{"rmdir", vol, "deleted"},
-       "; the recycle folder itself stays; empty it with: quorvel purge " + vol + "\n"},
-      {{"get", vol, "d", Path("got")}, "; it is a folder; only files are copied\n"},
+       ": the recycle folder itself stays (ERROR_ACCESS_DENIED, 5); empty it with: quorvel "
+       "purge " + vol + "\n"},
+      {{"get", vol, "d", Path("got")},
+       ": it is a folder (ERROR_ACCESS_DENIED, 5); only files are copied (get -r copies a folder)\n"},
       {{"cat", vol, std::string(300, 'n')},
-       "; the name is too long: the folder's host path, a backslash and the path inside it "
-       "may hold 259 characters, and this holds " +
+       ": name too long (ERROR_FILENAME_EXCED_RANGE, 206); the folder's host path, a "
+       "backslash and the path inside it may hold 259 characters, and this holds " +
            std::to_string(HostPathOf(vol).size() + 301) + "\n"},
       {{"restore", vol, "back/t.txt"},
-       "; \"back\" is a file, so \"back\\t.txt\" cannot come back there; move it out of the "
-       "way first\n"},
+       ": \"back\" is a file, so \"back\\t.txt\" cannot come back there "
+       "(ERROR_PATH_NOT_FOUND, 3); move it out of the way first\n"},
   };
   for (const Case& c : cases) {
     ToolRun run = Tool(c.args);
@@ -173,8 +183,9 @@ TEST_P(RecycleTest, BlockedRecyclePathIsExplained) {
   MakeFile(vol + "/DELETED/docs", "a recycled file docs");
 
   ToolRun rm = Tool({"rm", vol, "docs/thesis.txt"});
-  const std::string hint = "; a recycled file \"docs\" blocks \"docs\\thesis.txt\"; purge it "
-                           "with: quorvel purge " + vol + " docs\n";
+  const std::string hint = ": a recycled file \"docs\" blocks \"docs\\thesis.txt\" "
+                           "(ERROR_PATH_NOT_FOUND, 3); purge it with: quorvel purge " + vol +
+                           " docs\n";
   EXPECT_EQ(rm.status, 1);
   EXPECT_TRUE(rm.err.ends_with(hint)) << rm.err;
   ToolRun put = Tool({"put", vol, Path("new"), "docs/thesis.txt"});

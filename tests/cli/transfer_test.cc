@@ -307,7 +307,7 @@ TEST(ProgressLine, ShowsRateAndTimeLeftOnATerminal) {
   ASSERT_GE(pipe, 0);
 
   const std::string tmux = "env -u TMUX tmux -f /dev/null -S " + dir.Linux("tmux.sock");
-  ASSERT_EQ(std::system((tmux + " new-session -d -x 200 -y 5 '" + QUORVEL_CLI_PATH + " get " + vol +
+  ASSERT_EQ(std::system((tmux + " new-session -d -x 200 -y 5 '" + QUORVEL_CLI_PATH + " --local get " + vol +
                          " big.bin " + fifo + "'")
                             .c_str()),
             0);

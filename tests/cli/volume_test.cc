@@ -86,7 +86,7 @@ TEST_P(VolumeTest, CreateKeepsAVolumeWithRecordedBits) {
   Ok({"attrib", plain, "kept.txt", "+x"});
   ToolRun again = Tool({"create", plain});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err.rfind("quorvel: create " + plain + ": ERROR_ALREADY_EXISTS (183): ", 0),
+  EXPECT_EQ(again.err.rfind("quorvel: create " + plain + ": the name already exists (ERROR_ALREADY_EXISTS, 183); ", 0),
             0u)
       << again.err;
   EXPECT_EQ(Ok({"attrib", plain, "kept.txt"}).out, "----X  kept.txt\n");
@@ -115,7 +115,7 @@ TEST_P(VolumeTest, FolderIsTakenAsSpelled) {
   for (const auto& args : misspelt) {
     ToolRun run = Tool(args);
     EXPECT_EQ(run.status, 1) << Describe(args, run);
-    EXPECT_NE(run.err.find("ERROR_PATH_NOT_FOUND (3)"), std::string::npos) << Describe(args, run);
+    EXPECT_NE(run.err.find("(ERROR_PATH_NOT_FOUND, 3)"), std::string::npos) << Describe(args, run);
     EXPECT_NE(run.err.find("no such volume folder"), std::string::npos) << Describe(args, run);
   }
   EXPECT_EQ(Tool({"check", Path("vol")}).status, 3);
@@ -169,7 +169,8 @@ TEST_P(VolumeTest, OnlyVolumesAreMounted) {
     ToolRun run = Tool(args);
     EXPECT_EQ(run.status, 1) << Describe(args, run);
     EXPECT_EQ(run.err, "quorvel: " + args[0] + " " + home +
-                           ": not a volume (it holds no $XATTR store file); make it one with: "
+                           ": not a volume: it holds no $XATTR store file (NOT_A_VOLUME); make it one "
+                           "with: "
                            "quorvel create " + home + "\n")
         << Describe(args, run);
   }
@@ -216,7 +217,7 @@ TEST_P(VolumeTest, ReadOnlyVolumeIsReadAndNotChanged) {
            {"mv", vol, "a.txt", "b.txt"}}) {
     ToolRun run = Tool(args);
     EXPECT_EQ(run.status, 1) << Describe(args, run);
-    EXPECT_NE(run.err.find("ERROR_WRITE_PROTECT (19): "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(ERROR_WRITE_PROTECT, 19); "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("the volume is mounted read-only"), std::string::npos) << run.err;
   }
 }
@@ -225,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, VolumeTest, ::testing::Values(Road::kInProcess, 
                          RoadName);
 
 // This test process holds the volume mounted, as another program would: the
-// tool's own mount is refused with a hint to use the device, and destroy
-// removes nothing.
+// tool's own mount in process is refused with a hint to go through the
+// server, and destroy removes nothing.
 TEST(VolumeInUse, ByAnotherProcess) {
   TempDir dir;
   std::string vol = dir.Linux("vol");
@@ -239,11 +240,30 @@ TEST(VolumeInUse, ByAnotherProcess) {
   ASSERT_EQ(client->VolumeMount(HostPathOf(vol), volume), 0u);
   ToolRun ls = RunTool({"ls", vol}, dir);
   EXPECT_EQ(ls.status, 1);
-  EXPECT_EQ(ls.err.rfind("quorvel: ls " + vol + ": ERROR_SHARING_VIOLATION (32): ", 0), 0u)
+  EXPECT_EQ(ls.err.rfind("quorvel: ls " + vol + ": the file is in use by another process "
+                         "(ERROR_SHARING_VIOLATION, 32); ",
+                         0), 0u)
       << ls.err;
-  EXPECT_NE(ls.err.find("--device"), std::string::npos) << ls.err;
+  EXPECT_NE(ls.err.find("without --local the tool shares it through the server"),
+            std::string::npos)
+      << ls.err;
+#ifdef QUORVELD_PATH
+  // Through a server the holder can only be a program with a mount of its
+  // own.
+  Server server;
+  ASSERT_TRUE(server.started()) << server.log();
+  ToolRun served = RunTool({"--device", server.socket(), "ls", vol}, dir);
+  EXPECT_EQ(served.status, 1);
+  EXPECT_NE(served.err.find("(ERROR_SHARING_VIOLATION, 32); "), std::string::npos) << served.err;
+  EXPECT_NE(served.err.find("a program outside the device server has it mounted"),
+            std::string::npos)
+      << served.err;
+#endif
   EXPECT_EQ(RunTool({"destroy", "--yes", vol}, dir).status, 1);
-  EXPECT_EQ(RunTool({"create", vol}, dir).status, 1);
+  ToolRun create = RunTool({"create", vol}, dir);
+  EXPECT_EQ(create.status, 1);
+  EXPECT_NE(create.err.find(": this folder is a volume already, and in use: "), std::string::npos)
+      << create.err;
   EXPECT_EQ(ReadFile(vol + "/a.txt"), "abc");
   ASSERT_EQ(client->VolumeUnmount(volume), 0u);
 
@@ -269,7 +289,7 @@ TEST(VolumeInUse, ByAnotherClientOfTheDevice) {
             2);
   ToolRun destroy = RunTool({"--device", server.socket(), "destroy", "--yes", vol}, dir);
   EXPECT_EQ(destroy.status, 1);
-  EXPECT_NE(destroy.err.find("ERROR_SHARING_VIOLATION (32)"), std::string::npos) << destroy.err;
+  EXPECT_NE(destroy.err.find("(ERROR_SHARING_VIOLATION, 32)"), std::string::npos) << destroy.err;
   EXPECT_TRUE(Exists(vol + "/$xattr"));
 
   ASSERT_EQ(client->VolumeUnmount(volume), 0u);
@@ -289,10 +309,8 @@ TEST(Device, UnreachableServerIsOneErrorLine) {
 #endif
 
 // On a terminal destroy asks, and only "y" removes anything.
-TEST(Destroy, AsksOnATerminal) {
-  TempDir dir;
-  std::string vol = dir.Linux("vol");
-  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+TEST_P(VolumeTest, DestroyAsksOnATerminal) {
+  std::string vol = NewVolume();
 
   for (const char* answer : {"n\n", "y\n"}) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -301,7 +319,7 @@ TEST(Destroy, AsksOnATerminal) {
     ASSERT_EQ(unlockpt(master), 0);
     std::string terminal = ptsname(master);
     ASSERT_EQ(write(master, answer, 2), 2);
-    ToolRun run = RunTool({"destroy", vol}, dir, terminal);
+    ToolRun run = Tool({"destroy", vol}, terminal);
     close(master);
     EXPECT_NE(run.err.find("destroy " + vol + " and every file in it? [y/N]"),
               std::string::npos)
@@ -318,18 +336,17 @@ TEST(Destroy, AsksOnATerminal) {
 
 // Without --yes destroy asks, and without a terminal nobody can answer:
 // refused as a usage error, nothing removed.
-TEST(Destroy, RefusesWithoutATerminalOrYes) {
-  TempDir dir;
-  std::string vol = dir.Linux("vol");
-  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
-  ToolRun run = RunTool({"destroy", vol}, dir);
+TEST_P(VolumeTest, DestroyRefusesWithoutATerminalOrYes) {
+  std::string vol = NewVolume();
+  ToolRun run = Tool({"destroy", vol});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.rfind("quorvel: destroy " + vol + ": destroy asks before removing anything, "
-                          "and stdin is not a terminal; nothing removed (add --yes",
+                          "and stdin is not a terminal; nothing removed (NOT_CONFIRMED); add "
+                          "--yes",
                           0),
             0u)
       << run.err;
-  EXPECT_EQ(RunTool({"--json", "destroy", vol}, dir).Json()["error"]["name"], "NOT_CONFIRMED");
+  EXPECT_EQ(Tool({"--json", "destroy", vol}).Json()["error"]["name"], "NOT_CONFIRMED");
   EXPECT_TRUE(Exists(vol + "/$xattr"));
 }
 
@@ -386,8 +403,9 @@ TEST(ToolOutput, AnUnwritableOutputFails) {
       dup2(null, 0);
       dup2(full, 1);
       dup2(null, 2);
+      const std::vector<std::string> local = WithRoad(args);
       std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      for (const std::string& a : local) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(QUORVEL_CLI_PATH, argv.data());
       _exit(127);

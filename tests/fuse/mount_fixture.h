@@ -120,7 +120,7 @@ class MountTest : public ::testing::TestWithParam<MountRoad> {
   // The tool, on the mount's road; its output and status.
   ShellRun Tool(const std::vector<std::string>& args) {
     std::string command = Quoted(QUORVEL_CLI_PATH);
-    if (server_) command += " --device " + Quoted(server_->socket());
+    command += server_ ? " --device " + Quoted(server_->socket()) : std::string(" --local");
     for (const std::string& a : args) command += " " + Quoted(a);
     return Sh(command);
   }

@@ -288,8 +288,9 @@ TEST(ConfinementRules, RenameWithoutTheNoReplaceFlagStillNeverReplaces) {
   EXPECT_EQ(ReadFile(r.Linux("DELETED/d/c.txt")), "c");
 }
 
+// In process: the library's confinement is what is tested, not a server.
 int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH)};
+  std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH), const_cast<char*>("--local")};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -22,6 +22,19 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
   exit 1
 }
 
+echo "== pages, completions and units"
+for file in share/man/man1/quorvel.1 share/man/man1/quorveld.1 \
+    share/bash-completion/completions/quorvel share/zsh/site-functions/_quorvel \
+    lib/systemd/user/quorveld.socket lib/systemd/user/quorveld.service; do
+  [ -s "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+done
+# The service starts the server of this installation, wherever it went.
+grep -qx "ExecStart=$prefix/bin/quorveld" "$prefix/lib/systemd/user/quorveld.service" || {
+  echo "quorveld.service does not name $prefix/bin/quorveld:" >&2
+  grep ExecStart "$prefix/lib/systemd/user/quorveld.service" >&2
+  exit 1
+}
+
 echo "== find_package(quorvel)"
 cmake -S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
