@@ -158,7 +158,11 @@ int RunMv(Session& session, const Args& args) {
     return ReportError(session, args.path, error,
                        Hint(session, error, {volume, args.folder, from, to}));
   }
-  if (session.json) PrintJson({{"from", from}, {"to", to}});
+  if (session.json) {
+    PrintJson({{"from", from}, {"to", to}});
+  } else {
+    std::printf("moved %s to %s\n", Printable(from).c_str(), Printable(to).c_str());
+  }
   return kExitOk;
 }
 

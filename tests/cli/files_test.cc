@@ -105,7 +105,7 @@ TEST_P(FilesTest, MvAndRm) {
   Ok({"put", vol, Path("a"), "old/keep.txt"});
 
   Ok({"mv", vol, "a.txt", "new/a.txt"});  // the missing folder is made
-  Ok({"mv", vol, "b.txt", "old"});        // an existing folder: into it
+  EXPECT_EQ(Ok({"mv", vol, "b.txt", "old"}).out, "moved b.txt to old\\b.txt\n");  // into a folder
   EXPECT_EQ(ReadFile(vol + "/new/a.txt"), "abc");
   EXPECT_EQ(ReadFile(vol + "/old/b.txt"), "abc");
 
