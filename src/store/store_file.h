@@ -51,9 +51,12 @@ static_assert(offsetof(StoreRecord, name) == 16);
 constexpr uint32_t kStoreRecordSize = 276;
 constexpr uint32_t kStoreGrowth = 16;
 
-// Each takes the mounted volume (only its store handle is used); the caller
-// holds the volume lock. Host errors pass back unchanged; a transfer of fewer
-// than 276 bytes is ERROR_HANDLE_EOF (38).
+// Each takes the mounted volume (its store handle; a write also its
+// read-only flag); the caller holds the volume lock. Host errors pass back
+// unchanged; a transfer of fewer than 276 bytes is ERROR_HANDLE_EOF (38).
+// A write first has the store's hold proven (HostHoldStands): one that has
+// fallen to another writes nothing, gives ERROR_WRITE_PROTECT (19) and
+// turns the volume read-only, which is said once on standard error.
 uint32_t StoreReadRecord(Volume* volume, uint32_t index, StoreRecord* record);
 uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* record);
 uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut);
