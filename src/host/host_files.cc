@@ -175,7 +175,7 @@ std::atomic<int64_t> proofIntervalNs{100 * 1000000};
 // the same lock, which must be refused while ours stands: granted, no one
 // held the file, so ours is gone (and the probe's lock is let go at once).
 // Refused, someone holds it: ours, unless our own description meets a
-// conflicting lock, which is then another's. The probe's description is
+// conflicting lock, which is then another's, or is called bad. The probe's description is
 // opened through the process's descriptor table, as the file itself, by
 // no name that could have changed.
 uint32_t ProveHold(HostFile* file, bool* stands) {
@@ -195,9 +195,21 @@ uint32_t ProveHold(HostFile* file, bool* stands) {
   }
   if (errno != EAGAIN && errno != EACCES) return Win32Error(errno);
   struct flock seen = WholeFile(F_WRLCK);
-  if (os::FcntlLock(file->fd, F_OFD_GETLK, &seen) != 0) return Win32Error(errno);
+  if (os::FcntlLock(file->fd, F_OFD_GETLK, &seen) != 0) {
+    // A cluster's client whose server dropped this machine's locks (and
+    // refuses to go on without them) calls the descriptor bad.
+    if (errno != EBADFD) return Win32Error(errno);
+    seen.l_type = F_WRLCK;
+  }
   *stands = seen.l_type == F_UNLCK;
   return 0;
+}
+
+// The descriptor reads go through. A file system that let a hold go may
+// refuse every call on the holder's description (a cluster's client does),
+// but has no reason to refuse the proof's: the file can still be read.
+int ReadingFd(const HostFile& file) {
+  return file.holdLost && file.probeFd >= 0 ? file.probeFd : file.fd;
 }
 
 // Judges the file just opened at path and prepares it as asked: refuses
@@ -343,7 +355,7 @@ uint32_t HostRead(HostHandle handle, void* buffer, uint32_t position, uint32_t c
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;
   if (!file->canRead) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pread(file->fd, buffer, count, position);
+  ssize_t done = os::Pread(ReadingFd(*file.get()), buffer, count, position);
   if (done < 0) return Win32Error(errno);
   *doneOut = static_cast<uint32_t>(done);
   return 0;
@@ -367,7 +379,7 @@ uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut) {
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;
   struct stat st;
-  if (os::Fstat(file->fd, &st) != 0) return Win32Error(errno);
+  if (os::Fstat(ReadingFd(*file.get()), &st) != 0) return Win32Error(errno);
   constexpr int64_t kNsPerSecond = 1000000000;
   stampOut->device = st.st_dev;
   stampOut->inode = st.st_ino;
@@ -438,13 +450,14 @@ uint32_t HostHoldProofInterval(uint32_t milliseconds) {
   return static_cast<uint32_t>(before / 1000000);
 }
 
-uint32_t HostHoldStands(HostHandle handle, bool* standsOut) {
+uint32_t HostHoldStands(HostHandle handle, bool proveNow, bool* standsOut) {
   *standsOut = false;
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;
   if (file->holdLost) return 0;
   const int64_t now = os::MonotonicNs();
-  if (!file->held || now - file->provedNs < proofIntervalNs.load(std::memory_order_relaxed)) {
+  const int64_t interval = proveNow ? 0 : proofIntervalNs.load(std::memory_order_relaxed);
+  if (!file->held || (interval != 0 && now - file->provedNs < interval)) {
     *standsOut = true;
     return 0;
   }

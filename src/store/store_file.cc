@@ -37,9 +37,9 @@ uint32_t TransferResult(uint32_t result, uint32_t done) {
 // to another (on a cluster's file system) would take writes that the new
 // holder never sees and overwrites. So the volume turns read-only, once and
 // for good, and says so.
-uint32_t HoldStands(Volume* volume) {
+uint32_t HoldStands(Volume* volume, bool proveNow = false) {
   bool stands = false;
-  uint32_t result = HostHoldStands(volume->store, &stands);
+  uint32_t result = HostHoldStands(volume->store, proveNow, &stands);
   if (result != 0 || stands) return result;
   if (!volume->readOnly.exchange(true)) {
     std::string line = "quorvel: the volume ";
@@ -51,6 +51,11 @@ uint32_t HoldStands(Volume* volume) {
 }
 
 }  // namespace
+
+uint32_t StoreFailed(Volume* volume, uint32_t result) {
+  if (result == 0 || result == ERROR_WRITE_PROTECT) return result;
+  return HoldStands(volume, true) == ERROR_WRITE_PROTECT ? ERROR_WRITE_PROTECT : result;
+}
 
 StoreAccesses StoreAccessCount() { return accesses; }
 

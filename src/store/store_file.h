@@ -63,6 +63,14 @@ uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut);
 uint32_t StoreFree(Volume* volume, uint32_t index);
 uint32_t StoreGrow(Volume* volume, uint32_t count);
 
+// What a store operation that gave result returns. A failure may be the
+// file system's refusal of a descriptor whose hold it let go (a cluster's
+// client refuses every call on it), so the hold is proven at once: fallen,
+// the volume turns read-only as above and the answer is 19 (a lookup may
+// then be made again: reads go through a description the file system
+// serves). Otherwise the result stands.
+uint32_t StoreFailed(Volume* volume, uint32_t result);
+
 // This thread's calls of StoreReadRecord and StoreWriteRecord since the last
 // reset, served from memory or not: the record accesses the tree's and the
 // free list's algorithms make, which tests pin.

@@ -12,6 +12,7 @@
 #include "files/names.h"
 #include "host/host.h"
 #include "reliability/reliability_fixture.h"
+#include "store/store_file.h"
 #include "store/store_tree.h"
 #include "volume/info.h"
 
@@ -64,14 +65,19 @@ TEST_F(HoldTest, AStandingHoldIsProvenAndWritten) {
 
 struct Fall {
   const char* what;
-  uint64_t nth;  // the "fcntl" of the proof that passes without being made
+  uint64_t nth;  // the "fcntl" of the proof that the fault takes
+  int error;     // what it fails with; 0: it passes without being made
 };
 
-// Either way the proof can find the hold gone: the probe is granted the
-// lock (no one holds the file), or the holder's own description meets a
-// lock (the one passed over leaves the look's answer a write lock).
+// Each way the proof can find the hold gone: the probe is granted the lock
+// (no one holds the file); the holder's own description meets a lock (the
+// look passed over leaves its answer a write lock); or the file system
+// calls that description bad, as a cluster's client that lost its locks
+// does.
 TEST_F(HoldTest, ALostHoldTurnsTheVolumeReadOnly) {
-  const Fall falls[] = {{"no one holds the store", 1}, {"another holds the store", 2}};
+  const Fall falls[] = {{"no one holds the store", 1, 0},
+                        {"another holds the store", 2, 0},
+                        {"the holder's description is bad", 2, EBADFD}};
   for (const Fall& fall : falls) {
     SCOPED_TRACE(fall.what);
     MountedVolume r;
@@ -81,7 +87,8 @@ TEST_F(HoldTest, ALostHoldTurnsTheVolumeReadOnly) {
     const std::string before = ReadFile(r.Linux("$XATTR"));
 
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(HostFaultArmPass("fcntl", fall.nth));
+    ASSERT_TRUE(fall.error == 0 ? HostFaultArmPass("fcntl", fall.nth)
+                                : HostFaultArm("fcntl", fall.nth, fall.error));
     EXPECT_EQ(SetExtra(r.volume, "b.txt", true), ERROR_WRITE_PROTECT);
     EXPECT_TRUE(HostFaultClear());
 
@@ -119,6 +126,33 @@ TEST_F(HoldTest, ALostHoldTurnsTheVolumeReadOnly) {
     EXPECT_EQ(said.find(line), said.rfind(line)) << said;
     EXPECT_NE(said.find(line), std::string::npos) << said;
   }
+}
+
+// A failed store call has the hold proven at once, whatever the interval,
+// since a cluster's client refuses every call on a descriptor whose hold
+// its servers let go: a standing hold leaves the failure as it is; a fallen
+// one turns the volume read-only, and the failure becomes 19.
+TEST_F(HoldTest, AFailedStoreCallHasTheHoldProvenAtOnce) {
+  HostHoldProofInterval(60 * 60 * 1000);
+  std::shared_ptr<Volume> volume = VolumeFind(r_.volume);
+  ASSERT_TRUE(volume);
+  const auto failed = [&] {
+    VolumeGuard guard(volume.get());
+    return StoreFailed(volume.get(), ERROR_GEN_FAILURE);
+  };
+  HostCallCountReset();
+  EXPECT_EQ(failed(), ERROR_GEN_FAILURE);
+  EXPECT_GE(HostCallCount("fcntl"), 2u);
+  EXPECT_FALSE(volume->readOnly);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(HostFaultArmPass("fcntl", 1));
+  EXPECT_EQ(failed(), ERROR_WRITE_PROTECT);
+  EXPECT_TRUE(HostFaultClear());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(volume->readOnly);
+  EXPECT_EQ(SetExtra(r_.volume, "b.txt", true), ERROR_WRITE_PROTECT);
+  EXPECT_EQ(Extra(r_.volume, "a.txt"), 1u);
 }
 
 // A proof that cannot be made leaves the hold unproven, not lost: the write
