@@ -157,7 +157,7 @@ uint32_t OpenBeneath(int root, RelativePath* path, const OpenRequest& request, i
   return OpenFound(parent.get(), path->lastName(), flags, request, exists, fdOut, created);
 }
 
-// A write lock from 0 to the end, however the file grows.
+// A lock of type over the whole file: from 0 to the end, however it grows.
 struct flock WholeFile(short type) {
   struct flock lock = {};
   lock.l_type = type;
@@ -175,9 +175,9 @@ std::atomic<int64_t> proofIntervalNs{100 * 1000000};
 // the same lock, which must be refused while ours stands: granted, no one
 // held the file, so ours is gone (and the probe's lock is let go at once).
 // Refused, someone holds it: ours, unless our own description meets a
-// conflicting lock, which is then another's, or is called bad. The probe's description is
-// opened through the process's descriptor table, as the file itself, by
-// no name that could have changed.
+// conflicting lock (then another's) or is called bad. The probe's
+// description is opened through the process's descriptor table, as the
+// file itself, by no name that could have changed.
 uint32_t ProveHold(HostFile* file, bool* stands) {
   if (file->probeFd < 0) {
     char self[40];

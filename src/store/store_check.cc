@@ -205,7 +205,7 @@ void CheckUnused(Check* check) {
     std::string which = end == i ? "record " + std::to_string(i) + " is"
                                  : "records " + std::to_string(i) + " to " +
                                        std::to_string(end) + " are";
-    check->Warning(i, which + " neither in the tree nor free, and hold no name (out of use)");
+    check->Warning(i, which + " neither in the tree nor free, with no name (out of use)");
     i = end + 1;
   }
 }
