@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test interop-test run bench asan tsan crash-test fuzz clean
+.PHONY: all deps configure build test interop-test cluster-test run bench asan tsan crash-test fuzz clean
 
 all: build
 
@@ -26,6 +26,12 @@ test: build
 # installed, Wine's attrib. Skips with a message where it cannot run.
 interop-test: build
 	@./scripts/interop_test.sh $(BUILD)
+
+# Volumes on a cluster file system: a private GlusterFS volume (the packages
+# are installed when missing) used from two network namespaces, one quorveld
+# in each. Needs root; skips with a message where it cannot run.
+cluster-test: build
+	@./scripts/cluster_test.sh $(BUILD)
 
 # Starts the device server in the foreground (Ctrl-C stops it).
 run: configure

@@ -307,7 +307,7 @@ struct StoreReport {
   uint32_t records = 0;           // whole records, the header included
   uint32_t treeRecords = 0;       // reached from the root
   uint32_t freeRecords = 0;       // on the free list
-  uint32_t unusedRecords = 0;     // neither (left by a failed growth; a warning)
+  uint32_t unusedRecords = 0;     // neither (a warning; an error if one holds a name)
   bool partialRecord = false;     // the file ends inside a record (a warning)
   std::vector<Finding> findings;  // in the order found
   std::string text;               // a summary line, then a line per finding
@@ -317,7 +317,8 @@ struct StoreReport {
 // writing anything, and tells whether its tree and free
 // list are whole: links outside the file, records reached twice, names out
 // of order or equal, wrong parent fields, a record both in the tree and
-// free, a name without its NUL, a file shorter than its header. Returns no
+// free, a name without its NUL, a file shorter than its header, a record
+// out of use that holds a name (cut off from the tree). Returns no
 // error when the file was read through (report.status is then clean or
 // damaged); otherwise the open's error, ERROR_NOT_ENOUGH_MEMORY, or
 // ERROR_FILENAME_EXCED_RANGE, also in report.error with status unreadable.

@@ -16,6 +16,7 @@ struct Fault {
   uint64_t remaining = 0;  // matching calls until it strikes, this one included
   int error = 0;           // the errno it fails with, or 0 for a short transfer
   uint32_t shortBy = 0;
+  bool pass = false;       // the call reports success without being made
   bool fired = false;
 };
 
@@ -23,11 +24,11 @@ std::atomic<bool> faultArmed{false};
 std::mutex faultMutex;
 Fault fault;  // guarded by faultMutex
 
-bool Arm(const char* call, uint64_t nth, int error, uint32_t shortBy) {
+bool Arm(const char* call, uint64_t nth, int error, uint32_t shortBy, bool pass = false) {
   int index = OsCallFind(call);
   if (index < 0 || nth == 0) return false;
   std::lock_guard<std::mutex> guard(faultMutex);
-  fault = Fault{index, nth, error, shortBy, false};
+  fault = Fault{index, nth, error, shortBy, pass, false};
   faultArmed.store(true, std::memory_order_release);
   return true;
 }
@@ -43,6 +44,7 @@ int OsFaultStrike(int call, size_t* count) {
   if (--fault.remaining != 0) return 0;
   fault.fired = true;
   faultArmed.store(false, std::memory_order_relaxed);
+  if (fault.pass) return kFaultPassed;
   if (fault.error != 0) return fault.error;
   if (count != nullptr) *count = *count > fault.shortBy ? *count - fault.shortBy : 0;
   return 0;
@@ -57,6 +59,11 @@ bool HostFaultArmShort(const char* call, uint64_t nth, uint32_t shortBy) {
   int index = OsCallFind(call);
   if (index != kCallPread && index != kCallPwrite) return false;
   return Arm(call, nth, 0, shortBy);
+}
+
+bool HostFaultArmPass(const char* call, uint64_t nth) {
+  if (OsCallFind(call) != kCallFcntl) return false;
+  return Arm(call, nth, 0, 0, true);
 }
 
 bool HostFaultClear() {

@@ -14,7 +14,10 @@
 // A test arms a fault: the Nth call (1-based, counted from arming, on any
 // thread) of the named entry, or of any entry when the name is "*", fails
 // with the given errno, which the host layer then maps like a real one; or,
-// for "pread" and "pwrite", transfers shortBy fewer bytes than asked. One
+// for "pread" and "pwrite", transfers shortBy fewer bytes than asked; or, for
+// "fcntl", reports success without being made (a lock granted that the file
+// system never gave: how a test stands in for a hold the file system let
+// go of). One
 // fault is armed at a time and fires once. Unarmed, the cost is one relaxed
 // atomic load per call.
 //
@@ -30,6 +33,7 @@ namespace quorvel {
 // Arms a fault; an unknown name returns false and arms nothing.
 bool HostFaultArm(const char* call, uint64_t nth, int error);
 bool HostFaultArmShort(const char* call, uint64_t nth, uint32_t shortBy);
+bool HostFaultArmPass(const char* call, uint64_t nth);
 
 // Disarms any fault; returns whether the armed fault fired.
 bool HostFaultClear();

@@ -140,6 +140,29 @@ uint32_t HostIsLinked(HostHandle handle, bool* linkedOut);
 // fail with 32 in this process. The mounted store file is held this way.
 uint32_t HostLockExclusive(HostHandle handle);
 
+// Whether the hold HostLockExclusive took is still this process's. A file
+// system can let a hold go without telling its holder (a cluster's server
+// that gave this machine up, then granted the lock to another), so the
+// holder proves it before it writes: a second open description of the file
+// must be refused the same lock, and the holder's own description must meet
+// no other's (nor be called bad, EBADFD, as a cluster's client that lost
+// its locks calls it). Unless proveNow, a proof stands for the interval
+// below, within which the answer costs no OS call. Once fallen, a hold
+// stays fallen (*standsOut false, no call), and the file's reads and
+// stamps go through the proof's description from then on, which such a file
+// system has no reason to refuse. A file never held has nothing
+// to lose and stands. An OS call that fails leaves the hold unproven: its
+// error is returned and the next call proves again.
+uint32_t HostHoldStands(HostHandle handle, bool proveNow, bool* standsOut);
+
+// Sets how long a proof stands, for every held file (100 ms unless set; 0
+// proves at every HostHoldStands), and returns the interval it replaces.
+uint32_t HostHoldProofInterval(uint32_t milliseconds);
+
+// Writes a line to the process's standard error: how the library reports a
+// condition no caller asked about.
+void HostWriteError(const char* line);
+
 // ---- Searches --------------------------------------------------------------
 
 // Starts a search of the directory named by pattern's parent; pattern's last

@@ -1,5 +1,5 @@
 // Host files: open, positional transfers, size, close, and the exclusive
-// hold of a store file.
+// hold of a store file with the proof that it still stands.
 //
 // A host file handle is a value of the record handle table, never a raw
 // descriptor, so a closed handle finds nothing even after the kernel has
@@ -9,6 +9,8 @@
 // same handle waits for it instead of pulling its descriptor away.
 #include <errno.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -38,9 +40,15 @@ struct HostFile {
   bool held = false;  // HostLockExclusive has this file
   dev_t device = 0;
   ino_t inode = 0;
+  // The hold's proof (HostHoldStands): a second description of the file,
+  // opened at the first proof; when the hold last stood; whether it fell.
+  int probeFd = -1;
+  int64_t provedNs = 0;
+  bool holdLost = false;
 
   ~HostFile() {
     if (fd >= 0) os::Close(fd);
+    if (probeFd >= 0) os::Close(probeFd);
     if (held) LetGoFile(device, inode);
   }
   bool open() const { return fd >= 0; }
@@ -147,6 +155,61 @@ uint32_t OpenBeneath(int root, RelativePath* path, const OpenRequest& request, i
   if (error != 0) return error;
   if (exists && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
   return OpenFound(parent.get(), path->lastName(), flags, request, exists, fdOut, created);
+}
+
+// A lock of type over the whole file: from 0 to the end, however it grows.
+struct flock WholeFile(short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// How long a proven hold is taken to stand without a new proof. A hold can
+// only fall by the file system's doing (a cluster's server that gave this
+// machine up and let another take the file), which takes seconds, so a
+// proof every tenth of a second costs little and leaves little to chance.
+std::atomic<int64_t> proofIntervalNs{100 * 1000000};
+
+// Proves a held file's lock. A second open description of the file asks for
+// the same lock, which must be refused while ours stands: granted, no one
+// held the file, so ours is gone (and the probe's lock is let go at once).
+// Refused, someone holds it: ours, unless our own description meets a
+// conflicting lock (then another's) or is called bad. The probe's
+// description is opened through the process's descriptor table, as the
+// file itself, by no name that could have changed.
+uint32_t ProveHold(HostFile* file, bool* stands) {
+  if (file->probeFd < 0) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+    int probe = os::Open(self, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) return Win32Error(errno);
+    file->probeFd = probe;
+  }
+  struct flock lock = WholeFile(F_WRLCK);
+  if (os::FcntlLock(file->probeFd, F_OFD_SETLK, &lock) == 0) {
+    struct flock release = WholeFile(F_UNLCK);
+    os::FcntlLock(file->probeFd, F_OFD_SETLK, &release);
+    *stands = false;
+    return 0;
+  }
+  if (errno != EAGAIN && errno != EACCES) return Win32Error(errno);
+  struct flock seen = WholeFile(F_WRLCK);
+  if (os::FcntlLock(file->fd, F_OFD_GETLK, &seen) != 0) {
+    // A cluster's client whose server dropped this machine's locks (and
+    // refuses to go on without them) calls the descriptor bad.
+    if (errno != EBADFD) return Win32Error(errno);
+    seen.l_type = F_WRLCK;
+  }
+  *stands = seen.l_type == F_UNLCK;
+  return 0;
+}
+
+// The descriptor reads go through. A file system that let a hold go may
+// refuse every call on the holder's description (a cluster's client does),
+// but has no reason to refuse the proof's: the file can still be read.
+int ReadingFd(const HostFile& file) {
+  return file.holdLost && file.probeFd >= 0 ? file.probeFd : file.fd;
 }
 
 // Judges the file just opened at path and prepares it as asked: refuses
@@ -275,6 +338,8 @@ uint32_t HostClose(HostHandle handle) {
     int result = os::Close(file->fd);
     int error = errno;
     file->fd = -1;
+    if (file->probeFd >= 0) os::Close(file->probeFd);
+    file->probeFd = -1;
     if (file->held) LetGoFile(file->device, file->inode);
     file->held = false;
     if (result != 0) return Win32Error(error);
@@ -290,7 +355,7 @@ uint32_t HostRead(HostHandle handle, void* buffer, uint32_t position, uint32_t c
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;
   if (!file->canRead) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pread(file->fd, buffer, count, position);
+  ssize_t done = os::Pread(ReadingFd(*file.get()), buffer, count, position);
   if (done < 0) return Win32Error(errno);
   *doneOut = static_cast<uint32_t>(done);
   return 0;
@@ -314,7 +379,7 @@ uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut) {
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;
   struct stat st;
-  if (os::Fstat(file->fd, &st) != 0) return Win32Error(errno);
+  if (os::Fstat(ReadingFd(*file.get()), &st) != 0) return Win32Error(errno);
   constexpr int64_t kNsPerSecond = 1000000000;
   stampOut->device = st.st_dev;
   stampOut->inode = st.st_ino;
@@ -369,15 +434,40 @@ uint32_t HostLockExclusive(HostHandle handle) {
   FileCall file(handle);
   if (!file.open()) return ERROR_INVALID_HANDLE;
   if (file->held) return 0;
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;  // from 0 to the end, however the file grows
+  struct flock lock = WholeFile(F_WRLCK);
   if (os::FcntlLock(file->fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) return ERROR_SHARING_VIOLATION;
     return errno == EBADF ? ERROR_ACCESS_DENIED : Win32Error(errno);  // a read-only handle
   }
   if (!HoldFile(file->device, file->inode)) return ERROR_NOT_ENOUGH_MEMORY;
   file->held = true;
+  file->provedNs = os::MonotonicNs();  // taking it is a proof
+  return 0;
+}
+
+uint32_t HostHoldProofInterval(uint32_t milliseconds) {
+  const int64_t before = proofIntervalNs.exchange(int64_t{milliseconds} * 1000000);
+  return static_cast<uint32_t>(before / 1000000);
+}
+
+uint32_t HostHoldStands(HostHandle handle, bool proveNow, bool* standsOut) {
+  *standsOut = false;
+  FileCall file(handle);
+  if (!file.open()) return ERROR_INVALID_HANDLE;
+  if (file->holdLost) return 0;
+  const int64_t now = os::MonotonicNs();
+  const int64_t interval = proveNow ? 0 : proofIntervalNs.load(std::memory_order_relaxed);
+  if (!file->held || (interval != 0 && now - file->provedNs < interval)) {
+    *standsOut = true;
+    return 0;
+  }
+  uint32_t result = ProveHold(file.get(), standsOut);
+  if (result != 0) return result;
+  if (*standsOut) {
+    file->provedNs = now;
+  } else {
+    file->holdLost = true;
+  }
   return 0;
 }
 

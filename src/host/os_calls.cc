@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 
 #include "quorvel/quorvel.h"
 
@@ -263,7 +264,7 @@ int StatVfs(const char* path, struct statvfs* st) {
 }
 
 int FcntlLock(int fd, int command, struct flock* lock) {
-  if (int e = Gate(kCallFcntl)) return errno = e, -1;
+  if (int e = Gate(kCallFcntl)) return e == kFaultPassed ? 0 : (errno = e, -1);
   return ::fcntl(fd, command, lock);
 }
 
@@ -317,6 +318,12 @@ const char* GetEnv(const char* name) { return ::getenv(name); }
 uid_t EffectiveUid() { return ::geteuid(); }
 
 void WriteError(const char* text) { ::fputs(text, stderr); }
+
+int64_t MonotonicNs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 }  // namespace os
 }  // namespace quorvel

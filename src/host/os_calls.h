@@ -73,7 +73,9 @@ void OsCallCountReset();
 
 // Kept by faults.cc: whether a fault is armed, read once per call, and the
 // judgement of a call while one is. Returns the errno the call fails with,
-// or 0; a short fault lowers *count instead.
+// kFaultPassed for a call to report success without being made, or 0; a
+// short fault lowers *count instead.
+constexpr int kFaultPassed = -1;
 bool OsFaultArmed();
 int OsFaultStrike(int call, size_t* count);
 
@@ -140,6 +142,8 @@ void Free(void* block);
 const char* GetEnv(const char* name);
 uid_t EffectiveUid();
 void WriteError(const char* text);
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t MonotonicNs();
 
 }  // namespace os
 }  // namespace quorvel

@@ -174,21 +174,38 @@ void CheckFreeList(Check* check) {
   }
 }
 
-// Records out of use, reported as runs.
+bool OutOfUse(const Check& check, uint32_t i) { return !check.inTree[i] && !check.onFree[i]; }
+
+// Records out of use. One that holds a name is cut off from the tree: what a
+// second writer leaves when it overwrote the link to a record the first had
+// just set (that set is lost), and also what a stop between a new record's
+// write and its parent's link leaves; the file cannot tell which, so it is
+// damage. One without a name holds nothing anyone set (a growth, a taking
+// or a giving back cut short): a warning, reported as runs.
 void CheckUnused(Check* check) {
   const uint32_t count = check->count();
+  const auto named = [check](uint32_t i) { return check->records[i].name[0] != '\0'; };
   for (uint32_t i = 1; i < count;) {
-    if (check->inTree[i] || check->onFree[i]) {
+    if (!OutOfUse(*check, i)) {
+      ++i;
+      continue;
+    }
+    ++check->report->unusedRecords;
+    if (named(i)) {
+      check->Error(i, "record " + std::to_string(i) + ": " + Quote(check->records[i].name) +
+                          " is cut off from the tree (out of use, its value lost to lookups)");
       ++i;
       continue;
     }
     uint32_t end = i;
-    while (end + 1 < count && !check->inTree[end + 1] && !check->onFree[end + 1]) ++end;
-    check->report->unusedRecords += end - i + 1;
+    while (end + 1 < count && OutOfUse(*check, end + 1) && !named(end + 1)) {
+      ++end;
+      ++check->report->unusedRecords;
+    }
     std::string which = end == i ? "record " + std::to_string(i) + " is"
                                  : "records " + std::to_string(i) + " to " +
                                        std::to_string(end) + " are";
-    check->Warning(i, which + " neither in the tree nor free (out of use)");
+    check->Warning(i, which + " neither in the tree nor free, with no name (out of use)");
     i = end + 1;
   }
 }

@@ -12,10 +12,13 @@
 //    root's parent is 0);
 //  - a record both in the tree and on the free list;
 //  - a tree record whose name has no NUL in its 260 bytes;
-//  - a file too short to hold the header record.
-// Warnings (the store is still clean): records neither in the tree nor free,
-// which a failed growth or insertion leaves out of use, and a partial record
-// at the end of the file.
+//  - a file too short to hold the header record;
+//  - a record neither in the tree nor free that holds a name: cut off from
+//    the tree, as a second writer's overwritten link leaves it (a lost set)
+//    and as a stop between a new record's write and its link does.
+// Warnings (the store is still clean): records neither in the tree nor free
+// that hold no name, which a failed or cut-short growth, taking or giving
+// back leaves out of use, and a partial record at the end of the file.
 #ifndef QUORVEL_STORE_STORE_CHECK_H
 #define QUORVEL_STORE_STORE_CHECK_H
 
@@ -41,7 +44,7 @@ struct StoreCheckReport {
   uint32_t records = 0;        // whole records in the file, the header included
   uint32_t treeRecords = 0;    // distinct records reached from the root
   uint32_t freeRecords = 0;    // distinct records on the free list
-  uint32_t unusedRecords = 0;  // neither in the tree nor free (header excluded)
+  uint32_t unusedRecords = 0;  // neither in the tree nor free (header excluded), named or not
   bool partialRecord = false;  // the file ends inside a record
   std::vector<StoreFinding> findings;  // in the order found
 };

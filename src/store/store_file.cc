@@ -7,6 +7,8 @@
 // it touches, so that the file is checked once for it.
 #include "store/store_file.h"
 
+#include <string>
+
 #include "host/host.h"
 #include "store/record_cache.h"
 
@@ -31,7 +33,29 @@ uint32_t TransferResult(uint32_t result, uint32_t done) {
   return done < kStoreRecordSize ? ERROR_HANDLE_EOF : 0;
 }
 
+// A store is written only while its hold is this process's: one that fell
+// to another (on a cluster's file system) would take writes that the new
+// holder never sees and overwrites. So the volume turns read-only, once and
+// for good, and says so.
+uint32_t HoldStands(Volume* volume, bool proveNow = false) {
+  bool stands = false;
+  uint32_t result = HostHoldStands(volume->store, proveNow, &stands);
+  if (result != 0 || stands) return result;
+  if (!volume->readOnly.exchange(true)) {
+    std::string line = "quorvel: the volume ";
+    line += volume->root;
+    line += " is read-only from now on: its store's hold was lost to another\n";
+    HostWriteError(line.c_str());
+  }
+  return ERROR_WRITE_PROTECT;
+}
+
 }  // namespace
+
+uint32_t StoreFailed(Volume* volume, uint32_t result) {
+  if (result == 0 || result == ERROR_WRITE_PROTECT) return result;
+  return HoldStands(volume, true) == ERROR_WRITE_PROTECT ? ERROR_WRITE_PROTECT : result;
+}
 
 StoreAccesses StoreAccessCount() { return accesses; }
 
@@ -63,6 +87,7 @@ uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* rec
   if (journal != nullptr) journal->push_back(StoreWrite{index, *record});
   uint32_t position;
   if (!RecordPosition(index, &position)) return ERROR_HANDLE_EOF;
+  if (uint32_t result = HoldStands(volume)) return result;
   RecordCacheCall call(volume);
   RecordCacheWriting(call.cache(), index);
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(record);

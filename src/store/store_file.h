@@ -51,14 +51,25 @@ static_assert(offsetof(StoreRecord, name) == 16);
 constexpr uint32_t kStoreRecordSize = 276;
 constexpr uint32_t kStoreGrowth = 16;
 
-// Each takes the mounted volume (only its store handle is used); the caller
-// holds the volume lock. Host errors pass back unchanged; a transfer of fewer
-// than 276 bytes is ERROR_HANDLE_EOF (38).
+// Each takes the mounted volume (its store handle; a write also its
+// read-only flag); the caller holds the volume lock. Host errors pass back
+// unchanged; a transfer of fewer than 276 bytes is ERROR_HANDLE_EOF (38).
+// A write first has the store's hold proven (HostHoldStands): one that has
+// fallen to another writes nothing, gives ERROR_WRITE_PROTECT (19) and
+// turns the volume read-only, which is said once on standard error.
 uint32_t StoreReadRecord(Volume* volume, uint32_t index, StoreRecord* record);
 uint32_t StoreWriteRecord(Volume* volume, uint32_t index, const StoreRecord* record);
 uint32_t StoreAllocate(Volume* volume, uint32_t* indexOut);
 uint32_t StoreFree(Volume* volume, uint32_t index);
 uint32_t StoreGrow(Volume* volume, uint32_t count);
+
+// What a store operation that gave result returns. A failure may be the
+// file system's refusal of a descriptor whose hold it let go (a cluster's
+// client refuses every call on it), so the hold is proven at once: fallen,
+// the volume turns read-only as above and the answer is 19 (a lookup may
+// then be made again: reads go through a description the file system
+// serves). Otherwise the result stands.
+uint32_t StoreFailed(Volume* volume, uint32_t result);
 
 // This thread's calls of StoreReadRecord and StoreWriteRecord since the last
 // reset, served from memory or not: the record accesses the tree's and the

@@ -174,8 +174,9 @@ uint32_t LookupOrSetIndexed(Volume* volume, RecordCache* cache, StoreIndex* inde
 
 }  // namespace
 
-uint32_t StoreLookupOrSet(Volume* volume, const char* name, uint32_t set, uint32_t* value) {
-  if (set != 0 && StrLen(name) > kMaxName) return ERROR_INVALID_PARAMETER;
+namespace {
+
+uint32_t LookupOrSet(Volume* volume, const char* name, uint32_t set, uint32_t* value) {
   // One check of the file for the whole lookup, whatever it reads and writes.
   RecordCacheCall call(volume);
   StoreIndex* index = nullptr;
@@ -202,6 +203,17 @@ uint32_t StoreLookupOrSet(Volume* volume, const char* name, uint32_t set, uint32
     return 0;
   }
   return Insert(volume, name, *value, found, comparison, &found);
+}
+
+}  // namespace
+
+uint32_t StoreLookupOrSet(Volume* volume, const char* name, uint32_t set, uint32_t* value) {
+  if (set != 0 && StrLen(name) > kMaxName) return ERROR_INVALID_PARAMETER;
+  uint32_t result = StoreFailed(volume, LookupOrSet(volume, name, set, value));
+  // A lookup that met the hold's fall is made again: a read-only volume
+  // still reads.
+  if (result == ERROR_WRITE_PROTECT && set == 0) result = LookupOrSet(volume, name, 0, value);
+  return result;
 }
 
 }  // namespace quorvel

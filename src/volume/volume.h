@@ -38,7 +38,9 @@ struct Volume {
   RecordCache* cache = nullptr;     // the store's records in memory (record_cache.h)
   uint32_t handle;                  // the value callers name this record by
   HostRoot hostRoot;                // the folder held open; every host call resolves beneath it
-  bool readOnly;                    // mounted without write access (the store or its medium)
+  // Mounted without write access (the store or its medium), or turned
+  // read-only since, when the store's hold fell to another (store_file.cc).
+  std::atomic<bool> readOnly;
   FolderListing* listing;           // the folder listing FolderList goes on with (folder_ops.h)
   TransferGate transfers;           // held shared by each transfer (transfer_gate.h)
   // VolumeLock's nesting. Atomic because a volume's lock is a no-op once

@@ -49,6 +49,7 @@ TEST_F(RecordCacheTest, OutsideWriteIsSeenByTheNextLookup) {
     bool lookUpFirst;  // a lookup between the set and the outside write
     std::function<void()> change;
     uint32_t expected;  // the value of "x" afterwards
+    uint32_t cutOff = 0;  // a named record the change left out of the tree
   } cases[] = {
       {"value rewritten in place, same size", true,
        [this] { Patch(1, MakeRecord(0, 0, 0, 7, "x")); }, 7u},
@@ -57,6 +58,8 @@ TEST_F(RecordCacheTest, OutsideWriteIsSeenByTheNextLookup) {
       {"store made new, shorter", true,
        [this] { WriteFile(path(), std::string(kStoreRecordSize, '\0')); },
        0u},
+      // The old "x" stays behind with its name, which the checker calls
+      // damage: the shape a second writer's overwrite leaves.
       {"record moved past the old end, longer", true,
        [this] {
          std::string image = File();
@@ -67,7 +70,7 @@ TEST_F(RecordCacheTest, OutsideWriteIsSeenByTheNextLookup) {
          image.replace(0, kStoreRecordSize, Bytes(header));
          WriteFile(path(), image);
        },
-       9u},
+       9u, 1u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,7 +83,15 @@ TEST_F(RecordCacheTest, OutsideWriteIsSeenByTheNextLookup) {
     EXPECT_EQ(Get("x"), c.expected);
     ASSERT_EQ(Set("x", 3), 0u);  // and the volume's writes go on from there
     EXPECT_EQ(Get("x"), 3u);
-    EXPECT_EQ(Check().status, StoreCheckStatus::kClean);
+    const StoreCheckReport report = Check();
+    if (c.cutOff == 0) {
+      EXPECT_EQ(report.status, StoreCheckStatus::kClean) << StoreCheckText(report);
+    } else {
+      EXPECT_EQ(report.status, StoreCheckStatus::kDamaged);
+      ASSERT_EQ(report.findings.size(), 1u) << StoreCheckText(report);
+      EXPECT_EQ(report.findings[0].record, c.cutOff);
+      EXPECT_FALSE(report.findings[0].warning);
+    }
   }
 }
 

@@ -58,6 +58,8 @@ TEST_F(StoreCheckTest, EachDamageIsFoundAtItsRecord) {
       {"record both in the tree and free", 0, [](StoreRecord* r) { r->left = 3; }, 3},
       {"name without an end", 3, [](StoreRecord* r) { std::memset(r->name, 'T', 260); }, 3},
       {"same name twice", 3, [](StoreRecord* r) { std::strcpy(r->name, "m"); }, 3},
+      // As a second writer leaves it when it overwrote the link to F.
+      {"a set record cut off from the tree", 1, [](StoreRecord* r) { r->left = 0; }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,7 +83,8 @@ TEST_F(StoreCheckTest, OrderIsCheckedAgainstEveryBoundOfThePath) {
   EXPECT_EQ(report.findings.size(), 1u) << StoreCheckText(report);
 }
 
-TEST_F(StoreCheckTest, RecordsOutOfUseAndPartialRecordAreWarnings) {
+// Records out of use that hold no name hold nothing anyone set.
+TEST_F(StoreCheckTest, NamelessRecordsOutOfUseAndPartialRecordAreWarnings) {
   Edit(0, [](StoreRecord* r) { r->left = 0; });  // as a failed growth leaves them
   WriteFile(path(), File() + std::string(10, '\0'));
   StoreCheckReport report = Check();
