@@ -125,20 +125,40 @@ uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool*
 // OpenPath beneath a root: the whole path in one call when it is spelled as
 // on disk and holds no link, else the walk. A link as the last component is
 // refused whatever the action, and nothing is created through it.
-uint32_t OpenBeneath(int root, RelativePath* path, const OpenRequest& request, int* fdOut,
-                     bool* created) {
+uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenRequest& request,
+                     int* fdOut, bool* created) {
   *created = false;
   if (path->components == 0) return ERROR_ACCESS_DENIED;  // the root's own folder
   const int flags = request.flags | O_NOFOLLOW;
-  if (request.action != ACTION_CREATENEW) {
-    *fdOut = OpenWhole(root, path->text, flags);
+  bool missing = request.action == ACTION_CREATENEW;
+  if (!missing) {
+    *fdOut = OpenWhole(root.fd, path->text, flags);
     if (*fdOut >= 0) return 0;
     if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV &&
         errno != ENOSYS) {
       return Win32Error(errno);
     }
+    missing = errno == ENOENT;
   }
   DirectoryFd parent;
+  if (missing) {
+    // Spelled otherwise, or new: the listings may tell which without the
+    // walk. A file asked to be new is opened as a path only: when it is
+    // there after all, the walk says how that is refused.
+    const bool createOnly = request.action == ACTION_CREATENEW;
+    bool lastMissing = false;
+    int fd = OpenRespelled(root, path, path->length, createOnly ? O_PATH | O_NOFOLLOW : flags,
+                           &lastMissing);
+    if (fd >= 0 && lastMissing) {
+      parent.Own(fd);
+      return OpenFound(fd, path->lastName(), flags, request, false, fdOut, created);
+    }
+    if (fd >= 0 && !createOnly) {
+      *fdOut = fd;
+      return 0;
+    }
+    if (fd >= 0) os::Close(fd);
+  }
   uint32_t error = OpenDirectoryBeneath(root, path, path->last, O_PATH, &parent);
   if (error != 0) return error;
   struct stat st;
@@ -258,7 +278,7 @@ uint32_t HostOpenIn(HostRoot root, const char* relative, uint32_t mode, uint32_t
 
   int fd = -1;
   bool created = false;
-  error = OpenBeneath(record->fd, &path, request, &fd, &created);
+  error = OpenBeneath(*record, &path, request, &fd, &created);
   if (error != 0) return error;
   return FinishOpen(fd, path.lastName(), request, created, handleOut, actionTakenOut);
 }

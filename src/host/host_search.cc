@@ -166,7 +166,7 @@ uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
   std::shared_ptr<RootRecord> record = FindRoot(root);
   if (!record) return ERROR_INVALID_HANDLE;
   DirectoryFd directory;
-  error = OpenDirectoryBeneath(record->fd, &path, path.length, O_RDONLY, &directory);
+  error = OpenDirectoryBeneath(*record, &path, path.length, O_RDONLY, &directory);
   if (error != 0) return error;
   int fd = directory.Release();
   *out = os::FdOpenDir(fd);

@@ -32,9 +32,9 @@ namespace {
 // pass it is read each time.
 constexpr size_t kBudget = size_t{64} << 20;
 
-// What one name costs a listing beside its text: the string, the hash
-// node, the bucket and the allocator's header.
-constexpr size_t kPerName = 72;
+// What one name costs a listing beside its text: the string, its inode,
+// the hash node, the bucket and the allocator's header.
+constexpr size_t kPerName = 80;
 
 // A name's share of the budget: its text lives in the string up to 15
 // bytes, and in an allocation of its own beyond.
@@ -68,29 +68,42 @@ struct FoldedEqual {
   }
 };
 
-// One kept directory: every name in it, once per spelling.
+// An entry's inode where the listing cannot tell it (the kernel's events
+// name no inode).
+constexpr ino_t kUnknownInode = 0;
+
+// One kept directory: every name in it, once per spelling, with the inode
+// its reading gave the name.
 struct Listing {
-  Listing(dev_t device, ino_t inode, int watch) : device(device), inode(inode), watch(watch) {}
+  Listing(dev_t device, ino_t inode, int watch, bool chains)
+      : device(device), inode(inode), watch(watch), chains(chains) {}
 
   dev_t device;
   ino_t inode;
   int watch;
+  // Whether an entry's inode is the one its stat gives, so that the listing
+  // of a folder below is found from it (not so where readdir's inode
+  // numbers differ, as for overlays and subvolumes).
+  bool chains;
   size_t bytes = 0;  // the names' share of the budget
-  std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names;
+  std::unordered_multimap<std::string, ino_t, FoldedHash, FoldedEqual> names;
 
-  void Add(std::string_view name) {
+  void Add(std::string_view name, ino_t entry) {
     auto [first, last] = names.equal_range(name);
     for (auto it = first; it != last; ++it) {
-      if (*it == name) return;  // moved over an existing name
+      if (it->first == name) {  // moved over an existing name, or listed twice
+        if (it->second != entry) it->second = kUnknownInode;
+        return;
+      }
     }
-    names.emplace(name);
+    names.emplace(name, entry);
     bytes += NameBytes(name);
   }
 
   void Remove(std::string_view name) {
     auto [first, last] = names.equal_range(name);
     for (auto it = first; it != last; ++it) {
-      if (*it == name) {
+      if (it->first == name) {
         names.erase(it);
         bytes -= NameBytes(name);
         return;
@@ -121,6 +134,7 @@ struct Cache {
   std::unordered_map<InodeKey, Listings::iterator, InodeHash> byInode;
   std::unordered_map<int, Listings::iterator> byWatch;
   size_t bytes = 0;  // the listings' share of the budget
+  uint64_t applied = 0;  // events applied so far (NameCacheEpoch)
 };
 
 Cache& TheCache();
@@ -163,17 +177,25 @@ void DropAll(Cache& cache) {
   while (!cache.listings.empty()) Drop(cache, std::prev(cache.listings.end()), true);
 }
 
-Listing* ByInode(Cache& cache, const struct stat& directory) {
-  auto found = cache.byInode.find(InodeKey{directory.st_dev, directory.st_ino});
+Listing* ByInode(Cache& cache, dev_t device, ino_t inode) {
+  auto found = cache.byInode.find(InodeKey{device, inode});
   return found == cache.byInode.end() ? nullptr : &*found->second;
 }
 
-// Makes listing the most recently used.
-void Touch(Cache& cache, const struct stat& directory) {
-  auto found = cache.byInode.find(InodeKey{directory.st_dev, directory.st_ino});
+Listing* ByInode(Cache& cache, const struct stat& directory) {
+  return ByInode(cache, directory.st_dev, directory.st_ino);
+}
+
+// Makes the listing of the directory the most recently used.
+void Touch(Cache& cache, dev_t device, ino_t inode) {
+  auto found = cache.byInode.find(InodeKey{device, inode});
   if (found != cache.byInode.end()) {
     cache.listings.splice(cache.listings.begin(), cache.listings, found->second);
   }
+}
+
+void Touch(Cache& cache, const struct stat& directory) {
+  Touch(cache, directory.st_dev, directory.st_ino);
 }
 
 // Drops the listings used least lately until the rest fit the budget.
@@ -184,6 +206,7 @@ void FitBudget(Cache& cache) {
 }
 
 void Apply(Cache& cache, const struct inotify_event& event) {
+  ++cache.applied;
   if (event.mask & IN_Q_OVERFLOW) {
     DropAll(cache);  // changes were lost: no listing can be trusted
     return;
@@ -203,7 +226,7 @@ void Apply(Cache& cache, const struct inotify_event& event) {
     if (name.empty()) Drop(cache, at, true);
   } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
     cache.bytes -= listing->bytes;
-    listing->Add(name);
+    listing->Add(name, kUnknownInode);
     cache.bytes += listing->bytes;
   } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
     cache.bytes -= listing->bytes;
@@ -234,20 +257,25 @@ void Drain(Cache& cache) {
   }
 }
 
-// Whether every change of the file system at fd passes through this kernel.
-bool LocalFileSystem(int fd) {
+// How far the listing of a directory of a file system can be trusted.
+enum class Trust { kNone, kNames, kNamesAndInodes };
+
+// kNone unless every change of the file system at fd passes through this
+// kernel; kNamesAndInodes where readdir gives each entry its stat's inode.
+Trust FileSystemTrust(int fd) {
   struct statfs fs;
-  if (os::Fstatfs(fd, &fs) != 0) return false;
+  if (os::Fstatfs(fd, &fs) != 0) return Trust::kNone;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
     case TMPFS_MAGIC:
     case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      return true;
+      return Trust::kNamesAndInodes;
+    case BTRFS_SUPER_MAGIC:  // a subvolume's entry gives its root's number
+    case OVERLAYFS_SUPER_MAGIC:  // an entry may give its lower layer's
+      return Trust::kNames;
     default:
-      return false;
+      return Trust::kNone;
   }
 }
 
@@ -297,9 +325,9 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
       *matches = NameMatches{};
       for (auto it = first; it != last; ++it) {
         ++matches->folded;
-        if (*it == key) matches->exact = true;
+        if (it->first == key) matches->exact = true;
       }
-      if (matches->folded == 1) std::memcpy(name, first->data(), length);
+      if (matches->folded == 1) std::memcpy(name, first->first.data(), length);
       return true;
     }
   } catch (...) {
@@ -308,12 +336,87 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
   return false;
 }
 
+Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  char spelled[kLongestRespelled];
+  if (length >= sizeof spelled || ByInode(cache, device, inode) == nullptr) {
+    return Respelled::kUnknown;
+  }
+  try {
+    Drain(cache);
+    FitBudget(cache);
+    std::memcpy(spelled, path, length);
+    for (uint32_t begin = 0;;) {
+      Listing* listing = ByInode(cache, device, inode);
+      if (listing == nullptr) return Respelled::kUnknown;
+      Touch(cache, device, inode);
+      uint32_t stop = begin;
+      while (stop < length && spelled[stop] != '/') ++stop;
+      const bool last = stop == length;
+      const std::string_view key(spelled + begin, stop - begin);
+      auto [first, end] = listing->names.equal_range(key);
+      const std::pair<const std::string, ino_t>* match = nullptr;
+      uint32_t folded = 0;
+      for (auto it = first; it != end; ++it) {
+        ++folded;
+        if (it->first == key) match = &*it;
+      }
+      if (match == nullptr && folded == 1) match = &*first;
+      if (match == nullptr) {
+        // Missing on the way is for the walk to explain; of several that
+        // fold alike the first read wins, which only a reading tells.
+        if (!last || folded != 0) return Respelled::kUnknown;
+        std::memcpy(path, spelled, length);
+        return Respelled::kLastMissing;
+      }
+      std::memcpy(spelled + begin, match->first.data(), key.size());
+      if (last) {
+        std::memcpy(path, spelled, length);
+        return Respelled::kFound;
+      }
+      if (!listing->chains) return Respelled::kUnknown;
+      if (match->second == kUnknownInode) return Respelled::kUnlearned;
+      inode = match->second;
+      begin = stop + 1;
+    }
+  } catch (...) {
+    DropAll(cache);  // out of memory while applying changes
+  }
+  return Respelled::kUnknown;
+}
+
+uint64_t NameCacheEpoch() {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  return cache.applied;
+}
+
+bool NameCacheLearn(dev_t device, ino_t directory, const char* name, uint32_t length,
+                    ino_t inode, uint64_t epoch) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  // A change applied since the name was opened may have been this name's:
+  // then the inode is no longer known to be its.
+  if (cache.applied != epoch) return false;
+  Listing* listing = ByInode(cache, device, directory);
+  if (listing == nullptr || !listing->chains) return true;
+  const std::string_view key(name, length);
+  auto [first, last] = listing->names.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->first == key) it->second = inode;
+  }
+  return true;
+}
+
 bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.mutex);
   const int fd = os::DirFd(dir);
   struct stat st;
-  if (os::Fstat(fd, &st) != 0 || !LocalFileSystem(fd)) return false;
+  if (os::Fstat(fd, &st) != 0) return false;
+  const Trust trust = FileSystemTrust(fd);
+  if (trust == Trust::kNone) return false;
   const int watch = Watch(cache, fd);
   if (watch < 0) return false;
   // The inode was watched already, under a listing that is out of date.
@@ -323,7 +426,8 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
 
   std::unique_ptr<Listing> listing;
   try {
-    listing = std::make_unique<Listing>(st.st_dev, st.st_ino, watch);
+    listing = std::make_unique<Listing>(st.st_dev, st.st_ino, watch,
+                                        trust == Trust::kNamesAndInodes);
   } catch (...) {
   }
   bool found = false;
@@ -343,7 +447,7 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
       try {
         if (listing->bytes >= kBudget) throw std::bad_alloc();
         // Once per spelling, even if a move makes the reading list it twice.
-        listing->Add(entry->d_name);
+        listing->Add(entry->d_name, entry->d_ino);
       } catch (...) {
         listing.reset();
       }

@@ -47,6 +47,37 @@ struct NameMatches {
 bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
                      NameMatches* matches);
 
+// What the listings say of a path below a kept directory.
+enum class Respelled {
+  kUnknown,      // a listing on the way is missing or cannot tell
+  kFound,        // every component is there, spelled as found
+  kLastMissing,  // the folders are there, spelled as found; no entry folds like the last name
+  kUnlearned,    // a folder on the way was made or moved in since its parent was read
+};
+
+// The longest path NameCacheRespell takes.
+constexpr uint32_t kLongestRespelled = 1024;
+
+// Respells path[0, length), components joined by "/", below the directory
+// (device, inode) from the kept listings alone, as looking each component
+// up in turn would: its exact spelling when there is one, else the one
+// entry that folds like it. Each folder on the way is found by the inode its
+// parent's reading gave, so the answer is for the path as the listings know
+// it: the caller opens the respelled path with no mount crossed, and walks
+// it when that fails. path is unchanged for kUnknown. Thread-safe.
+Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length);
+
+// The count of changes the listings have taken in, for NameCacheLearn.
+uint64_t NameCacheEpoch();
+
+// Tells the listing of the directory (device, directory), if it has one,
+// the inode of its entry spelled name[0, length), which the caller opened
+// after reading the epoch; so NameCacheRespell can go on below it. False,
+// telling nothing, when the listings have taken in a change since epoch:
+// it may have been this name's. Thread-safe.
+bool NameCacheLearn(dev_t device, ino_t directory, const char* name, uint32_t length,
+                    ino_t inode, uint64_t epoch);
+
 // Whether the directory may have a listing: any directory (the file system
 // is judged once it is open, by NameCacheFill).
 bool NameCacheWants(const struct stat& directory);

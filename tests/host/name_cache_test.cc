@@ -170,6 +170,105 @@ TEST_F(NameCacheTest, AFolderReplacedFromAboveIsReadAfresh) {
   EXPECT_EQ(OpenResult("OLD\\BIG\\FILE0001.TXT"), 0u);
 }
 
+// Beneath a volume's folder, the kept listings spell a whole path at once:
+// once the folders on the way have been read, an open in other case walks
+// no component, and a change on the way shows as a walk would see it.
+class RespelledOpenTest : public NameCacheTest {
+ protected:
+  void SetUp() override {
+    NameCacheTest::SetUp();
+    if (IsSkipped()) return;
+    Make("top/big/Sub/Leaf.txt", "leaf");
+    ASSERT_EQ(HostRootOpen(Host("").c_str(), &root_), 0u);
+    // The walk reads each folder once, and the next one learns the inodes
+    // of folders made since their parent was read.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(OpenIn("TOP\\BIG\\SUB\\MISSING.TXT"), 2u);
+  }
+  void TearDown() override {
+    if (root_ != 0) EXPECT_EQ(HostRootClose(root_), 0u);
+    NameCacheTest::TearDown();
+  }
+
+  // The result of opening relative beneath the root; the file's content
+  // into *content.
+  uint32_t OpenIn(const std::string& relative, uint32_t action = 0x01,
+                  std::string* content = nullptr) {
+    HostHandle handle = 0;
+    uint32_t taken = 0;
+    uint32_t result = HostOpenIn(root_, relative.c_str(), 0, action, 0, &handle, &taken);
+    if (result != 0) return result;
+    char text[64] = {};
+    uint32_t done = 0;
+    EXPECT_EQ(HostRead(handle, text, 0, sizeof text - 1, &done), 0u);
+    if (content != nullptr) *content = text;
+    EXPECT_EQ(HostClose(handle), 0u);
+    return 0;
+  }
+
+  // Each case's result and content, with no component walked: the
+  // failing open of the path as given, then the open as respelled.
+  void ExpectRespelled(std::initializer_list<std::pair<const char*, const char*>> cases) {
+    for (const auto& [path, content] : cases) {
+      HostCallCountReset();
+      std::string found;
+      EXPECT_EQ(OpenIn(path, 0x01, &found), content != nullptr ? 0u : 2u) << path;
+      if (content != nullptr) EXPECT_EQ(found, content) << path;
+      EXPECT_EQ(HostCallCount("openat") + HostCallCount("fstatat") + HostCallCount("readdir"), 0u)
+          << path;
+      EXPECT_EQ(HostCallCount("openat2"), 2u) << path;
+    }
+  }
+
+  HostRoot root_ = 0;
+};
+
+TEST_F(RespelledOpenTest, AWholePathInOtherCaseIsOneOpen) {
+  ExpectRespelled({{"TOP\\BIG\\SUB\\LEAF.TXT", "leaf"},
+                   {"top\\Big\\sub\\leaf.txt", "leaf"},
+                   {"TOP\\BIG\\FILE0007.TXT", ""},
+                   {"TOP\\BIG\\SUB\\NONE.TXT", nullptr}});
+  // A new name is made in the folders as spelled on disk, no walk either.
+  HostCallCountReset();
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\New.txt", 0x10), 0u);
+  EXPECT_EQ(HostCallCount("fstatat") + HostCallCount("readdir"), 0u);
+  EXPECT_TRUE(Has("top/big/Sub/New.txt"));
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\LEAF.TXT", 0x10), static_cast<uint32_t>(ERROR_FILE_EXISTS));
+}
+
+TEST_F(RespelledOpenTest, FoldersChangedOnTheWayAnswerAsAWalkWould) {
+  InAnotherProcess([this] {
+    rename(Linux("top/big/Sub").c_str(), Linux("top/big/Old").c_str());
+    mkdir(Linux("top/big/SUB").c_str(), 0755);
+    WriteFile(Linux("top/big/SUB/leaf.TXT"), "new");
+    mkdir(Linux("top/big/Twin").c_str(), 0755);
+    mkdir(Linux("top/big/TWIN").c_str(), 0755);
+    WriteFile(Linux("top/big/Twin/x"), "Twin");
+    WriteFile(Linux("top/big/TWIN/x"), "TWIN");
+  });
+  std::string first;
+  for (const std::string& name : ListInOrder(Linux("top/big"))) {
+    if (name == "Twin" || name == "TWIN") {
+      first = name;
+      break;
+    }
+  }
+  struct Case {
+    const char* path;
+    std::string content;
+  };
+  for (const Case& c : {Case{"top\\big\\sub\\LEAF.TXT", "new"}, Case{"TOP\\BIG\\OLD\\LEAF.TXT", "leaf"},
+                        Case{"top\\big\\Twin\\X", "Twin"}, Case{"top\\big\\TWIN\\X", "TWIN"},
+                        Case{"top\\big\\twin\\X", first}}) {
+    for (int i = 0; i < 2; ++i) {
+      std::string content;
+      EXPECT_EQ(OpenIn(c.path, 0x01, &content), 0u) << c.path;
+      EXPECT_EQ(content, c.content) << c.path;
+    }
+  }
+  // Once walked, the folders made meanwhile are respelled too.
+  ExpectRespelled({{"top\\big\\sub\\LEAF.TXT", "new"}, {"TOP\\BIG\\OLD\\LEAF.TXT", "leaf"}});
+}
+
 // A forked child that looks names up itself must not take the events that
 // tell its parent what changed.
 TEST_F(NameCacheTest, AForkedChildLeavesTheParentsEventsAlone) {
