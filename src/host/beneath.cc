@@ -208,6 +208,14 @@ int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int 
     Prefix opened(path, open);
     fd = OpenWhole(root.fd, opened.c_str(), flags, 0, RESOLVE_NO_XDEV);
   }
+  // A missing name is the listing's word alone, good only while the folder
+  // has the rights it was read with.
+  struct stat folder;
+  if (fd >= 0 && said == Respelled::kLastMissing &&
+      (os::Fstat(fd, &folder) != 0 || !NameCacheKeeps(folder))) {
+    os::Close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     std::memcpy(path->text, before, end);
     return -1;

@@ -42,7 +42,11 @@ size_t NameBytes(std::string_view name) {
   return kPerName + (name.size() > 15 ? name.size() + 17 : 0);
 }
 
-constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+// No event that the kernel may report for the entries themselves (IN_ATTRIB
+// among them): a directory watched for one of those has every read, write,
+// open and close of a file in it call up to the watch, on a reference count
+// of the directory that all of them share.
+constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Names compared as StrNICmp compares them: a-z folded, nothing else.
@@ -75,11 +79,21 @@ constexpr ino_t kUnknownInode = 0;
 // One kept directory: every name in it, once per spelling, with the inode
 // its reading gave the name.
 struct Listing {
-  Listing(dev_t device, ino_t inode, int watch, bool chains)
-      : device(device), inode(inode), watch(watch), chains(chains) {}
+  Listing(const struct stat& st, int watch, bool chains)
+      : device(st.st_dev), inode(st.st_ino), mode(st.st_mode), owner(st.st_uid),
+        group(st.st_gid), watch(watch), chains(chains) {}
+
+  // Whether the directory st describes is this one, with the rights it was
+  // read with.
+  bool Describes(const struct stat& st) const {
+    return st.st_mode == mode && st.st_uid == owner && st.st_gid == group;
+  }
 
   dev_t device;
   ino_t inode;
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
   int watch;
   // Whether an entry's inode is the one its stat gives, so that the listing
   // of a folder below is found from it (not so where readdir's inode
@@ -220,10 +234,6 @@ void Apply(Cache& cache, const struct inotify_event& event) {
     Drop(cache, at, false);
   } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
     Drop(cache, at, true);
-  } else if (event.mask & IN_ATTRIB) {
-    // The directory's own attributes decide whether it can be read at all;
-    // those of the names in it change nothing here.
-    if (name.empty()) Drop(cache, at, true);
   } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
     cache.bytes -= listing->bytes;
     listing->Add(name, kUnknownInode);
@@ -319,6 +329,11 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
     Drain(cache);
     FitBudget(cache);
     if (Listing* listing = ByInode(cache, directory)) {
+      // The directory's rights decide whether it can be read at all.
+      if (!listing->Describes(directory)) {
+        Drop(cache, cache.byInode.at(InodeKey{directory.st_dev, directory.st_ino}), true);
+        return false;
+      }
       Touch(cache, directory);
       const std::string_view key(name, length);
       auto [first, last] = listing->names.equal_range(key);
@@ -386,6 +401,13 @@ Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t lengt
   return Respelled::kUnknown;
 }
 
+bool NameCacheKeeps(const struct stat& directory) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  const Listing* listing = ByInode(cache, directory);
+  return listing != nullptr && listing->Describes(directory);
+}
+
 uint64_t NameCacheEpoch() {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.mutex);
@@ -426,8 +448,7 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
 
   std::unique_ptr<Listing> listing;
   try {
-    listing = std::make_unique<Listing>(st.st_dev, st.st_ino, watch,
-                                        trust == Trust::kNamesAndInodes);
+    listing = std::make_unique<Listing>(st, watch, trust == Trust::kNamesAndInodes);
   } catch (...) {
   }
   bool found = false;

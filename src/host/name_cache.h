@@ -13,7 +13,11 @@
 // the directory would. A listing is dropped, and the directory read again
 // next time, whenever the kernel cannot vouch for it: the event queue
 // overflowed, the watch went (the directory was removed, its file system
-// unmounted), or the directory itself was moved or changed its attributes.
+// unmounted), or the directory itself was moved. Its rights (mode, owner,
+// group) are compared with the caller's fresh stat at each lookup instead of
+// being watched, since a watch for attribute changes would see every file
+// transfer in the directory too; a change to its access list alone goes
+// unseen.
 // Only directories of local file systems are kept, where every change
 // passes through this kernel. Every directory a name was looked up in
 // without case is kept, whatever its size, as long as all the listings fit
@@ -66,6 +70,11 @@ constexpr uint32_t kLongestRespelled = 1024;
 // it: the caller opens the respelled path with no mount crossed, and walks
 // it when that fails. path is unchanged for kUnknown. Thread-safe.
 Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length);
+
+// Whether the directory st describes (just now) has a listing taken with
+// the rights it has now: for an answer of NameCacheRespell that no open can
+// check, a name missing. Thread-safe.
+bool NameCacheKeeps(const struct stat& directory);
 
 // The count of changes the listings have taken in, for NameCacheLearn.
 uint64_t NameCacheEpoch();

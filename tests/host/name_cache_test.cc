@@ -170,6 +170,21 @@ TEST_F(NameCacheTest, AFolderReplacedFromAboveIsReadAfresh) {
   EXPECT_EQ(OpenResult("OLD\\BIG\\FILE0001.TXT"), 0u);
 }
 
+// The folder's rights are not watched (a watch for them would see every
+// transfer of a file in it) but compared at each lookup: once they change,
+// the folder is read again, found or missed.
+TEST_F(NameCacheTest, AFolderWhoseRightsChangeIsReadAgain) {
+  ExpectFromTheListing({{"top\\big\\FILE0001.TXT", 0x01, 0}});
+  ASSERT_EQ(chmod(Linux("top/big").c_str(), 0700), 0);
+  for (const char* path : {"top\\big\\FILE0002.TXT", "top\\big\\MISSING.TXT"}) {
+    HostCallCountReset();
+    EXPECT_EQ(OpenResult(path), path[8] == 'F' ? 0u : 2u) << path;
+    EXPECT_GT(HostCallCount("readdir"), 0u) << path;
+    ASSERT_EQ(chmod(Linux("top/big").c_str(), 0750), 0);
+  }
+  ExpectFromTheListing({{"top\\big\\FILE0003.TXT", 0x01, 0}});
+}
+
 // Beneath a volume's folder, the kept listings spell a whole path at once:
 // once the folders on the way have been read, an open in other case walks
 // no component, and a change on the way shows as a walk would see it.
