@@ -225,8 +225,9 @@ int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int 
 }
 
 uint32_t OpenDirectoryBeneath(const RootRecord& rootRecord, RelativePath* path, uint32_t end,
-                              int flags, DirectoryFd* out) {
+                              int flags, DirectoryFd* out, bool learn) {
   const int root = rootRecord.fd;
+  if (learn && end != 0) return WalkDirectories(rootRecord, path, end, flags, true, out);
   if (end == 0 && flags == O_PATH) {
     out->Borrow(root);
     return 0;

@@ -84,8 +84,10 @@ std::shared_ptr<RootRecord> FindRoot(HostRoot root);
 // (no components) is borrowed for O_PATH and reopened for reading.
 // ERROR_PATH_NOT_FOUND (3) when a component is missing, a link or not a
 // directory.
+// With learn (the listings' answer was kUnlearned), the path is walked
+// whatever its spelling, so that the listings learn its folders' inodes.
 uint32_t OpenDirectoryBeneath(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
-                              DirectoryFd* out);
+                              DirectoryFd* out, bool learn = false);
 
 // Looks the last component up in dir, the directory that holds it:
 // *exists, its lstat into *st, its spelling as found written over it.

@@ -141,6 +141,7 @@ uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenReque
     missing = errno == ENOENT;
   }
   DirectoryFd parent;
+  bool unlearned = false;
   if (missing) {
     // Spelled otherwise, or new: the listings may tell which without the
     // walk. A file asked to be new is opened as a path only: when it is
@@ -148,7 +149,7 @@ uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenReque
     const bool createOnly = request.action == ACTION_CREATENEW;
     bool lastMissing = false;
     int fd = OpenRespelled(root, path, path->length, createOnly ? O_PATH | O_NOFOLLOW : flags,
-                           &lastMissing);
+                           &lastMissing, &unlearned);
     if (fd >= 0 && lastMissing) {
       parent.Own(fd);
       return OpenFound(fd, path->lastName(), flags, request, false, fdOut, created);
@@ -159,7 +160,7 @@ uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenReque
     }
     if (fd >= 0) os::Close(fd);
   }
-  uint32_t error = OpenDirectoryBeneath(root, path, path->last, O_PATH, &parent);
+  uint32_t error = OpenDirectoryBeneath(root, path, path->last, O_PATH, &parent, unlearned);
   if (error != 0) return error;
   struct stat st;
   bool exists = false;

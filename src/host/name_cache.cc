@@ -102,16 +102,19 @@ struct Listing {
   size_t bytes = 0;  // the names' share of the budget
   std::unordered_multimap<std::string, ino_t, FoldedHash, FoldedEqual> names;
 
-  void Add(std::string_view name, ino_t entry) {
+  // Adds name; false when it was there already (listed twice, or moved
+  // over an existing name).
+  bool Add(std::string_view name, ino_t entry) {
     auto [first, last] = names.equal_range(name);
     for (auto it = first; it != last; ++it) {
-      if (it->first == name) {  // moved over an existing name, or listed twice
+      if (it->first == name) {
         if (it->second != entry) it->second = kUnknownInode;
-        return;
+        return false;
       }
     }
     names.emplace(name, entry);
     bytes += NameBytes(name);
+    return true;
   }
 
   void Remove(std::string_view name) {
@@ -236,8 +239,12 @@ void Apply(Cache& cache, const struct inotify_event& event) {
     Drop(cache, at, true);
   } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
     cache.bytes -= listing->bytes;
-    listing->Add(name, kUnknownInode);
+    const bool added = listing->Add(name, kUnknownInode);
     cache.bytes += listing->bytes;
+    // A move onto a name that is there replaced it, or exchanged the two
+    // (whose events then move the other name away and back): the events
+    // alone cannot tell which, a reading can.
+    if (!added && (event.mask & IN_MOVED_TO)) Drop(cache, at, true);
   } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
     cache.bytes -= listing->bytes;
     listing->Remove(name);

@@ -4,9 +4,11 @@
 // process does to a folder shows at the very next lookup, exactly as a fresh
 // reading would.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,22 @@ class NameCacheTest : public HostTest {
     uint32_t action;
     uint32_t result;
   };
+
+  // Each path's content, or for null that it is missing.
+  void ExpectOpens(std::initializer_list<std::pair<const char*, const char*>> cases) {
+    for (const auto& [path, content] : cases) {
+      HostHandle handle = 0;
+      uint32_t taken = 0;
+      const uint32_t result = HostOpen(Host(path).c_str(), 0, 0x01, 0, &handle, &taken);
+      EXPECT_EQ(result, content != nullptr ? 0u : 2u) << path;
+      if (result != 0) continue;
+      char text[32] = {};
+      uint32_t done = 0;
+      EXPECT_EQ(HostRead(handle, text, 0, sizeof text - 1, &done), 0u);
+      EXPECT_STREQ(text, content) << path;
+      EXPECT_EQ(HostClose(handle), 0u);
+    }
+  }
 
   // Each case's result, and the folder is not read for any of them.
   void ExpectFromTheListing(std::initializer_list<Case> cases) {
@@ -154,6 +172,25 @@ TEST_F(NameCacheTest, NamesThatFoldAlikeAnswerAsAReadingWould) {
     const std::string exact = std::string(path).substr(8);
     EXPECT_EQ(content, exact == "twin.txt" ? first : exact) << path;
   }
+}
+
+// Two names exchanged in place, and a name moved over another: each name
+// is found where a reading finds it.
+TEST_F(NameCacheTest, NamesExchangedOrReplacedAnswerAsAReadingWould) {
+  InAnotherProcess([this] {
+    WriteFile(Linux("top/big/Left.txt"), "left");
+    WriteFile(Linux("top/big/Right.txt"), "right");
+  });
+  ExpectFromTheListing({{"top\\big\\LEFT.TXT", 0x01, 0}, {"top\\big\\RIGHT.TXT", 0x01, 0}});
+  InAnotherProcess([this] {
+    syscall(SYS_renameat2, AT_FDCWD, Linux("top/big/Left.txt").c_str(), AT_FDCWD,
+            Linux("top/big/Right.txt").c_str(), RENAME_EXCHANGE);
+  });
+  ExpectOpens({{"top\\big\\LEFT.TXT", "right"}, {"top\\big\\RIGHT.TXT", "left"}});
+  InAnotherProcess([this] {
+    rename(Linux("top/big/Left.txt").c_str(), Linux("top/big/Right.txt").c_str());
+  });
+  ExpectOpens({{"top\\big\\LEFT.TXT", nullptr}, {"top\\big\\RIGHT.TXT", "right"}});
 }
 
 // A listing belongs to the folder, not to its path: when a folder above it
