@@ -194,7 +194,8 @@ int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int 
   *lastMissing = false;
   char before[sizeof path->text];
   std::memcpy(before, path->text, end);
-  const Respelled said = NameCacheRespell(root.device, root.inode, path->text, end);
+  ino_t lastFolder = 0;
+  const Respelled said = NameCacheRespell(root.device, root.inode, path->text, end, &lastFolder);
   if (unlearned != nullptr) *unlearned = said == Respelled::kUnlearned;
   if (said == Respelled::kUnknown || said == Respelled::kUnlearned) return -1;
   uint32_t open = end;
@@ -208,11 +209,13 @@ int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int 
     Prefix opened(path, open);
     fd = OpenWhole(root.fd, opened.c_str(), flags, 0, RESOLVE_NO_XDEV);
   }
-  // A missing name is the listing's word alone, good only while the folder
-  // has the rights it was read with.
+  // A missing name is the listing's word alone, good only for the folder it
+  // was about (not one renamed into its place since) while that has the
+  // rights it was read with.
   struct stat folder;
   if (fd >= 0 && said == Respelled::kLastMissing &&
-      (os::Fstat(fd, &folder) != 0 || !NameCacheKeeps(folder))) {
+      (os::Fstat(fd, &folder) != 0 || folder.st_dev != root.device ||
+       folder.st_ino != lastFolder || !NameCacheKeeps(folder))) {
     os::Close(fd);
     fd = -1;
   }

@@ -358,7 +358,8 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
   return false;
 }
 
-Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length) {
+Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length,
+                           ino_t* folder) {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.mutex);
   char spelled[kLongestRespelled];
@@ -390,11 +391,13 @@ Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t lengt
         // fold alike the first read wins, which only a reading tells.
         if (!last || folded != 0) return Respelled::kUnknown;
         std::memcpy(path, spelled, length);
+        *folder = inode;
         return Respelled::kLastMissing;
       }
       std::memcpy(spelled + begin, match->first.data(), key.size());
       if (last) {
         std::memcpy(path, spelled, length);
+        *folder = inode;
         return Respelled::kFound;
       }
       if (!listing->chains) return Respelled::kUnknown;

@@ -68,12 +68,16 @@ constexpr uint32_t kLongestRespelled = 1024;
 // entry that folds like it. Each folder on the way is found by the inode its
 // parent's reading gave, so the answer is for the path as the listings know
 // it: the caller opens the respelled path with no mount crossed, and walks
-// it when that fails. path is unchanged for kUnknown. Thread-safe.
-Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length);
+// it when that fails. *folder is the inode of the folder holding the last
+// component, as the listings know it. path is unchanged for kUnknown and
+// kUnlearned. Thread-safe.
+Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length,
+                           ino_t* folder);
 
 // Whether the directory st describes (just now) has a listing taken with
 // the rights it has now: for an answer of NameCacheRespell that no open can
-// check, a name missing. Thread-safe.
+// check, a name missing (the caller also checks that st is the folder the
+// answer was about). Thread-safe.
 bool NameCacheKeeps(const struct stat& directory);
 
 // The count of changes the listings have taken in, for NameCacheLearn.
