@@ -244,6 +244,29 @@ uint32_t FinishOpen(int fd, const char* path, const OpenRequest& request, bool c
 // One call on the open file behind a handle.
 using FileCall = HandleCall<HostFile>;
 
+// The transfers on file (null: none), which its caller keeps open.
+uint32_t ReadFile(HostFile* file, void* buffer, uint32_t position, uint32_t count,
+                  uint32_t* doneOut) {
+  *doneOut = 0;
+  if (file == nullptr || !file->open()) return ERROR_INVALID_HANDLE;
+  if (!file->canRead) return ERROR_ACCESS_DENIED;
+  ssize_t done = os::Pread(file->fd, buffer, count, position);
+  if (done < 0) return Win32Error(errno);
+  *doneOut = static_cast<uint32_t>(done);
+  return 0;
+}
+
+uint32_t WriteFile(HostFile* file, const void* buffer, uint32_t position, uint32_t count,
+                   uint32_t* doneOut) {
+  *doneOut = 0;
+  if (file == nullptr || !file->open()) return ERROR_INVALID_HANDLE;
+  if (!file->canWrite) return ERROR_ACCESS_DENIED;
+  ssize_t done = os::Pwrite(file->fd, buffer, count, position);
+  if (done < 0) return Win32Error(errno);
+  *doneOut = static_cast<uint32_t>(done);
+  return 0;
+}
+
 }  // namespace
 
 uint32_t HostOpen(const char* path, uint32_t mode, uint32_t action, uint32_t attributes,
@@ -307,26 +330,31 @@ uint32_t HostClose(HostHandle handle) {
 
 uint32_t HostRead(HostHandle handle, void* buffer, uint32_t position, uint32_t count,
                   uint32_t* doneOut) {
-  *doneOut = 0;
   FileCall file(handle);
-  if (!file.open()) return ERROR_INVALID_HANDLE;
-  if (!file->canRead) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pread(file->fd, buffer, count, position);
-  if (done < 0) return Win32Error(errno);
-  *doneOut = static_cast<uint32_t>(done);
-  return 0;
+  return ReadFile(file.get(), buffer, position, count, doneOut);
 }
 
 uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uint32_t count,
                    uint32_t* doneOut) {
-  *doneOut = 0;
   FileCall file(handle);
-  if (!file.open()) return ERROR_INVALID_HANDLE;
-  if (!file->canWrite) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pwrite(file->fd, buffer, count, position);
-  if (done < 0) return Win32Error(errno);
-  *doneOut = static_cast<uint32_t>(done);
-  return 0;
+  return WriteFile(file.get(), buffer, position, count, doneOut);
+}
+
+HostFilePin HostPinFile(HostHandle handle) {
+  std::shared_ptr<HostFile> file = HandleGet<HostFile>(handle);
+  if (!file) return nullptr;
+  std::lock_guard<std::mutex> guard(file->mutex);
+  return file->open() ? file : nullptr;
+}
+
+uint32_t HostReadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count,
+                        uint32_t* doneOut) {
+  return ReadFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
+}
+
+uint32_t HostWritePinned(const HostFilePin& file, const void* buffer, uint32_t position,
+                         uint32_t count, uint32_t* doneOut) {
+  return WriteFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
 }
 
 
