@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
       const double ours = c.Counter(name, "first"), theirs = c.Counter(name, "second");
       Row(std::string(write ? "FileWrite " : "FileRead ") + size + " vs " +
               (write ? "pwrite" : "pread"),
-          Micros(ours), Micros(theirs), theirs / ours, count == 4096 ? ">= 0.90" : ">= 0.95");
+          Micros(ours), Micros(theirs), theirs / ours, ">= 0.95");
     }
   }
   const double bytes = double(n) * kThreadBlocks * 4096;
@@ -226,9 +226,9 @@ int main(int argc, char** argv) {
   };
   const std::string threads = std::to_string(n) + " threads";
   Row("4KiB FileWrite, " + threads + ", own volumes vs plain pwrite", rate("threads_own_volumes"),
-      rate("threads_plain"), c.Seconds("threads_plain") / c.Seconds("threads_own_volumes"), ">= 0.90");
+      rate("threads_plain"), c.Seconds("threads_plain") / c.Seconds("threads_own_volumes"), ">= 0.95");
   Row("4KiB FileWrite, " + threads + ", one volume vs plain pwrite", rate("threads_one_volume"),
-      rate("threads_plain"), c.Seconds("threads_plain") / c.Seconds("threads_one_volume"), "-");
+      rate("threads_plain"), c.Seconds("threads_plain") / c.Seconds("threads_one_volume"), ">= 0.80");
   // One thread writes 1/n of the bytes in its pass.
   Row("plain pwrite, " + threads + " vs " + std::to_string(n) + " x one thread",
       rate("threads_plain"), rate("thread_plain_alone", 1.0 / n),

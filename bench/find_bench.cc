@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const double files = kFolders * kFilesPerFolder;
   auto perFile = [&](const char* name) { return Micros(c.Seconds(name) / files) + "/file"; };
   Row("FindFirst/FindNext over 100,000 files vs walk with lstat + DOSATTRIB", perFile("search"),
-      perFile("walk_attributes"), c.Seconds("search") / c.Seconds("walk_attributes"), "<= 1.30");
+      perFile("walk_attributes"), c.Seconds("search") / c.Seconds("walk_attributes"), "<= 1.00");
   Row("FindFirst/FindNext over 100,000 files vs walk with lstat only", perFile("search"),
       perFile("walk_lstat"), c.Seconds("search") / c.Seconds("walk_lstat"), "-");
   return 0;

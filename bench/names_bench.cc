@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   const std::string files = std::to_string(fileCount) + " files";
   Row("FileOpen(0x12) + FileClose of " + files + " in one folder vs open(O_CREAT) + close",
       Micros(creates.table / fileCount) + "/file", Micros(creates.plain / fileCount) + "/file",
-      creates.table / creates.plain, "<= 2.00");
+      creates.table / creates.plain, "<= 1.25");
   Row("FileOpen create, last tenth vs first tenth of " + files, Figure(creates.tableLast, "s"),
       Figure(creates.tableFirst, "s"), creates.tableLast / creates.tableFirst, "<= 1.50");
   Row("open(O_CREAT), last tenth vs first tenth of " + files, Figure(creates.plainLast, "s"),

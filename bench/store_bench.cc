@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
                 costs.writes / sets, costs.reads / sets);
   Row(std::string("extra bit set vs its durable 276-byte writes done directly (") + writes + ")",
       Micros(costs.setSeconds / sets) + "/set", Micros(costs.writeSeconds / sets) + "/set",
-      costs.ratio, "<= 1.20");
+      costs.ratio, "<= 1.15");
   StoreGrowth(scratch.path());
   return 0;
 }

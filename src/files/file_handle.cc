@@ -70,11 +70,12 @@ uint32_t CloseFile(FileHandle* file, uint32_t handle) {
     file->signature = FILE_SIGNATURE;
     return result;
   }
+  file->hostFile = nullptr;
   HandleRelease(handle);
   return 0;
 }
 
-// FileRead and FileWrite: one host transfer, transfer(host, position, &done),
+// FileRead and FileWrite: one host transfer, transfer(hostFile, position, &done),
 // at the handle's position, which then moves by the count transferred.
 template <class Transfer>
 uint32_t TransferAt(uint32_t handle, uint32_t* doneOut, Transfer transfer) {
@@ -86,12 +87,16 @@ uint32_t TransferAt(uint32_t handle, uint32_t* doneOut, Transfer transfer) {
   // A close or the last unmount may have won the race for the locks.
   if (!hold.Mounted() || file->signature.load() != FILE_SIGNATURE) return ERROR_INVALID_HANDLE;
 
-  uint32_t position = file->position.load();
+  // Under the handle's lock, which orders the transfers' positions; the
+  // lock-free readers need the value, not a fence.
+  uint32_t position = file->position.load(std::memory_order_relaxed);
   uint32_t done = 0;
-  uint32_t result = transfer(file->host, position, &done);
+  // The handle's lock keeps CloseFile, the one closer of the host file, out
+  // for the length of the transfer.
+  uint32_t result = transfer(file->hostFile, position, &done);
   // The position follows the local count, never what the caller's memory
   // holds afterwards.
-  if (result == 0) file->position = position + done;
+  if (result == 0) file->position.store(position + done, std::memory_order_release);
   *doneOut = done;
   return result;
 }
@@ -134,6 +139,7 @@ uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32
     file->signature = 0;
     return result;  // the last pin, dropped here, frees the record
   }
+  file->hostFile = HostPinFile(file->host);
   uint32_t handle = HandleIssue(FILE_SIGNATURE, file);
   if (handle == 0) {
     HostClose(file->host);
@@ -178,14 +184,14 @@ uint32_t FileGetPosition(uint32_t handle, uint32_t* positionOut) {
 }
 
 uint32_t FileRead(uint32_t handle, void* buffer, uint32_t count, uint32_t* doneOut) {
-  return TransferAt(handle, doneOut, [&](HostHandle host, uint32_t position, uint32_t* done) {
-    return HostRead(host, buffer, position, count, done);
+  return TransferAt(handle, doneOut, [&](const HostFilePin& host, uint32_t position, uint32_t* done) {
+    return HostReadPinned(host, buffer, position, count, done);
   });
 }
 
 uint32_t FileWrite(uint32_t handle, const void* buffer, uint32_t count, uint32_t* doneOut) {
-  return TransferAt(handle, doneOut, [&](HostHandle host, uint32_t position, uint32_t* done) {
-    return HostWrite(host, buffer, position, count, done);
+  return TransferAt(handle, doneOut, [&](const HostFilePin& host, uint32_t position, uint32_t* done) {
+    return HostWritePinned(host, buffer, position, count, done);
   });
 }
 

@@ -27,6 +27,7 @@ struct FileHandle {
 
   std::atomic<uint32_t> signature;  // FILE_SIGNATURE while open, then 0
   HostHandle host;
+  HostFilePin hostFile;             // host's record, for transfers under the handle's lock
   uint32_t volume;
   std::atomic<uint32_t> position;   // wraps modulo 2^32
   std::shared_ptr<Volume> mounted;  // the record volume named when it was opened

@@ -6,6 +6,7 @@
 // entered only when its own name matches it.
 #include "find/find_levels.h"
 
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -113,7 +114,7 @@ uint32_t RunSearch(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t 
     if (r == 0) {
       switch (TakeEntry(find, volume, entry, &r)) {
         case Taken::kDelivered:
-          MemCopy(find->info, entry, sizeof(EntryInfo));
+          std::memcpy(find->info, entry, sizeof(EntryInfo));
           return 0;
         case Taken::kEntered:
           continue;  // judge the new level's first result

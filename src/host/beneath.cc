@@ -9,6 +9,7 @@
 
 #include "host/drives.h"
 #include "host/handles.h"
+#include "host/name_cache.h"
 #include "host/names.h"
 #include "host/os_calls.h"
 
@@ -63,9 +64,46 @@ int OpenComponent(int dir, RelativePath* path, uint32_t begin, uint32_t end, int
   return fd;
 }
 
-// The component walk of OpenDirectoryBeneath.
-uint32_t WalkDirectories(int root, RelativePath* path, uint32_t end, int flags,
-                         DirectoryFd* out) {
+// OpenRespelled of the folders before end, for OpenDirectoryBeneath: -1
+// when the listings cannot tell, *unlearned when they could once the walk
+// has told them the inodes on the way.
+int OpenRespelledFolder(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
+                        bool* unlearned) {
+  bool lastMissing = false;
+  int fd = OpenRespelled(root, path, end, flags | O_DIRECTORY | O_NOFOLLOW, &lastMissing,
+                         unlearned);
+  if (fd >= 0 && lastMissing) {
+    os::Close(fd);  // the walk says which folder is missing
+    return -1;
+  }
+  return fd;
+}
+
+// What a walk tells the listings of the folders it passes: the inode of
+// each folder it opens, as long as no change comes in meanwhile.
+struct Learning {
+  bool on = false;
+  uint64_t epoch = 0;
+  dev_t device = 0;
+  ino_t directory = 0;  // the folder the next component is in
+
+  // Tells the listing of directory that name[0, length), open at fd, is
+  // its entry, and goes down into it. A failed fstat only ends the lesson.
+  void Learn(int fd, const char* name, uint32_t length) {
+    struct stat st;
+    on = os::Fstat(fd, &st) == 0 && st.st_dev == device &&
+         NameCacheLearn(device, directory, name, length, st.st_ino, epoch);
+    if (on) directory = st.st_ino;
+  }
+};
+
+// The component walk of OpenDirectoryBeneath, telling the listings what it
+// finds when learn is set.
+uint32_t WalkDirectories(const RootRecord& rootRecord, RelativePath* path, uint32_t end,
+                         int flags, bool learn, DirectoryFd* out) {
+  const int root = rootRecord.fd;
+  Learning learning;
+  if (learn) learning = Learning{true, NameCacheEpoch(), rootRecord.device, rootRecord.inode};
   DirectoryFd current;
   current.Borrow(root);
   uint32_t begin = 0;
@@ -78,6 +116,7 @@ uint32_t WalkDirectories(int root, RelativePath* path, uint32_t end, int flags,
                            (last ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, &error);
     if (fd < 0) return error;
     current.Own(fd);
+    if (learning.on) learning.Learn(fd, path->text + begin, stop - begin);
     begin = stop + 1;
   }
   out->Own(current.Release());
@@ -142,16 +181,56 @@ RootRecord::~RootRecord() {
 
 std::shared_ptr<RootRecord> FindRoot(HostRoot root) { return HandleGet<RootRecord>(root); }
 
-int OpenWhole(int root, const char* relative, int flags, mode_t mode) {
+int OpenWhole(int root, const char* relative, int flags, mode_t mode, uint64_t resolve) {
   if (!haveOpenAt2.load(std::memory_order_relaxed)) return errno = ENOSYS, -1;
-  int fd = os::OpenAt2(root, relative[0] == '\0' ? "." : relative, flags | O_CLOEXEC, kBeneath,
-                       mode);
+  int fd = os::OpenAt2(root, relative[0] == '\0' ? "." : relative, flags | O_CLOEXEC,
+                       kBeneath | resolve, mode);
   if (fd < 0 && errno == ENOSYS) haveOpenAt2.store(false, std::memory_order_relaxed);
   return fd;
 }
 
-uint32_t OpenDirectoryBeneath(int root, RelativePath* path, uint32_t end, int flags,
-                              DirectoryFd* out) {
+int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
+                  bool* lastMissing, bool* unlearned) {
+  *lastMissing = false;
+  char before[sizeof path->text];
+  std::memcpy(before, path->text, end);
+  ino_t lastFolder = 0;
+  const Respelled said = NameCacheRespell(root.device, root.inode, path->text, end, &lastFolder);
+  if (unlearned != nullptr) *unlearned = said == Respelled::kUnlearned;
+  if (said == Respelled::kUnknown || said == Respelled::kUnlearned) return -1;
+  uint32_t open = end;
+  if (said == Respelled::kLastMissing) {
+    while (open > 0 && path->text[open - 1] != '/') --open;
+    open = open > 0 ? open - 1 : 0;
+    flags = O_PATH | O_DIRECTORY;
+  }
+  int fd;
+  {
+    Prefix opened(path, open);
+    fd = OpenWhole(root.fd, opened.c_str(), flags, 0, RESOLVE_NO_XDEV);
+  }
+  // A missing name is the listing's word alone, good only for the folder it
+  // was about (not one renamed into its place since) while that has the
+  // rights it was read with.
+  struct stat folder;
+  if (fd >= 0 && said == Respelled::kLastMissing &&
+      (os::Fstat(fd, &folder) != 0 || folder.st_dev != root.device ||
+       folder.st_ino != lastFolder || !NameCacheKeeps(folder))) {
+    os::Close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    std::memcpy(path->text, before, end);
+    return -1;
+  }
+  *lastMissing = said == Respelled::kLastMissing;
+  return fd;
+}
+
+uint32_t OpenDirectoryBeneath(const RootRecord& rootRecord, RelativePath* path, uint32_t end,
+                              int flags, DirectoryFd* out, bool learn) {
+  const int root = rootRecord.fd;
+  if (learn && end != 0) return WalkDirectories(rootRecord, path, end, flags, true, out);
   if (end == 0 && flags == O_PATH) {
     out->Borrow(root);
     return 0;
@@ -176,7 +255,15 @@ uint32_t OpenDirectoryBeneath(int root, RelativePath* path, uint32_t end, int fl
   if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV && errno != ENOSYS) {
     return Win32Error(errno);
   }
-  return WalkDirectories(root, path, end, flags, out);
+  bool unlearned = false;
+  if (errno == ENOENT) {
+    fd = OpenRespelledFolder(rootRecord, path, end, flags, &unlearned);
+    if (fd >= 0) {
+      out->Own(fd);
+      return 0;
+    }
+  }
+  return WalkDirectories(rootRecord, path, end, flags, unlearned, out);
 }
 
 uint32_t FindLastEntry(int dir, RelativePath* path, struct stat* st, bool* exists) {
@@ -227,6 +314,7 @@ uint32_t HostRootOpen(const char* folder, HostRoot* rootOut) {
   struct stat st;
   if (os::Fstat(fd, &st) != 0) return Win32Error(errno);
   record->device = st.st_dev;
+  record->inode = st.st_ino;
   *rootOut = HandleIssue(RootRecord::kKind, record);
   return *rootOut != 0 ? 0 : ERROR_NOT_ENOUGH_MEMORY;
 }

@@ -64,12 +64,13 @@ class DirectoryFd {
 };
 
 // The record behind a HostRoot handle: the folder's descriptor, O_PATH, and
-// its device. Closed when its last pin goes, so a call that found it keeps
+// its device and inode. Closed when its last pin goes, so a call that found it keeps
 // its descriptor for as long as it runs.
 struct RootRecord {
   static constexpr uint32_t kKind = 0x5248;  // "HR"
   int fd = -1;
   dev_t device = 0;
+  ino_t inode = 0;
   ~RootRecord();
 };
 
@@ -83,16 +84,29 @@ std::shared_ptr<RootRecord> FindRoot(HostRoot root);
 // (no components) is borrowed for O_PATH and reopened for reading.
 // ERROR_PATH_NOT_FOUND (3) when a component is missing, a link or not a
 // directory.
-uint32_t OpenDirectoryBeneath(int root, RelativePath* path, uint32_t end, int flags,
-                              DirectoryFd* out);
+// With learn (the listings' answer was kUnlearned), the path is walked
+// whatever its spelling, so that the listings learn its folders' inodes.
+uint32_t OpenDirectoryBeneath(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
+                              DirectoryFd* out, bool learn = false);
 
 // Looks the last component up in dir, the directory that holds it:
 // *exists, its lstat into *st, its spelling as found written over it.
 uint32_t FindLastEntry(int dir, RelativePath* path, struct stat* st, bool* exists);
 
-// The openat2 fast path: opens path whole beneath root, no link followed.
-// -1 with errno; ENOSYS where the kernel has no openat2 (remembered).
-int OpenWhole(int root, const char* relative, int flags, mode_t mode = 0);
+// The openat2 fast path: opens path whole beneath root, no link followed,
+// with resolve's RESOLVE_* flags besides. -1 with errno; ENOSYS where the
+// kernel has no openat2 (remembered).
+int OpenWhole(int root, const char* relative, int flags, mode_t mode = 0, uint64_t resolve = 0);
+
+// Opens path's components before end as the kept listings spell them
+// (NameCacheRespell), respelling them in place: flags as OpenWhole takes
+// them, no mount crossed. When the listings know every folder but no entry
+// like the last name, its folder is opened instead (O_PATH) and
+// *lastMissing set. -1 when the listings cannot tell or the open fails; the
+// path is then as it was, for the walk, and *unlearned (when asked) says
+// whether the walk should tell the listings the inodes it finds.
+int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
+                  bool* lastMissing, bool* unlearned = nullptr);
 
 }  // namespace quorvel
 

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "quorvel/quorvel.h"
 
@@ -90,6 +91,19 @@ uint32_t HostRead(HostHandle handle, void* buffer, uint32_t position, uint32_t c
                   uint32_t* doneOut);
 uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uint32_t count,
                    uint32_t* doneOut);
+
+// The record of an open host file, pinned, for the transfers below, which
+// skip the handle's lookup and the record's lock: only for a caller that
+// keeps every HostClose of the handle from running while it transfers (the
+// files layer holds its handle's lock for both), so the descriptor cannot
+// go in the middle of one. Null for a handle that names no open file. The
+// results are HostRead's and HostWrite's.
+using HostFilePin = std::shared_ptr<void>;
+HostFilePin HostPinFile(HostHandle handle);
+uint32_t HostReadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count,
+                        uint32_t* doneOut);
+uint32_t HostWritePinned(const HostFilePin& file, const void* buffer, uint32_t position,
+                         uint32_t count, uint32_t* doneOut);
 
 // Stores the low 32 bits of the file's size; 0 on failure.
 uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut);

@@ -133,21 +133,42 @@ uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool*
 // OpenPath beneath a root: the whole path in one call when it is spelled as
 // on disk and holds no link, else the walk. A link as the last component is
 // refused whatever the action, and nothing is created through it.
-uint32_t OpenBeneath(int root, RelativePath* path, const OpenRequest& request, int* fdOut,
-                     bool* created) {
+uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenRequest& request,
+                     int* fdOut, bool* created) {
   *created = false;
   if (path->components == 0) return ERROR_ACCESS_DENIED;  // the root's own folder
   const int flags = request.flags | O_NOFOLLOW;
-  if (request.action != ACTION_CREATENEW) {
-    *fdOut = OpenWhole(root, path->text, flags);
+  bool missing = request.action == ACTION_CREATENEW;
+  if (!missing) {
+    *fdOut = OpenWhole(root.fd, path->text, flags);
     if (*fdOut >= 0) return 0;
     if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV &&
         errno != ENOSYS) {
       return Win32Error(errno);
     }
+    missing = errno == ENOENT;
   }
   DirectoryFd parent;
-  uint32_t error = OpenDirectoryBeneath(root, path, path->last, O_PATH, &parent);
+  bool unlearned = false;
+  if (missing) {
+    // Spelled otherwise, or new: the listings may tell which without the
+    // walk. A file asked to be new is opened as a path only: when it is
+    // there after all, the walk says how that is refused.
+    const bool createOnly = request.action == ACTION_CREATENEW;
+    bool lastMissing = false;
+    int fd = OpenRespelled(root, path, path->length, createOnly ? O_PATH | O_NOFOLLOW : flags,
+                           &lastMissing, &unlearned);
+    if (fd >= 0 && lastMissing) {
+      parent.Own(fd);
+      return OpenFound(fd, path->lastName(), flags, request, false, fdOut, created);
+    }
+    if (fd >= 0 && !createOnly) {
+      *fdOut = fd;
+      return 0;
+    }
+    if (fd >= 0) os::Close(fd);
+  }
+  uint32_t error = OpenDirectoryBeneath(root, path, path->last, O_PATH, &parent, unlearned);
   if (error != 0) return error;
   struct stat st;
   bool exists = false;
@@ -286,6 +307,29 @@ uint32_t FinishOpen(int fd, const char* path, const OpenRequest& request, bool c
 // One call on the open file behind a handle.
 using FileCall = HandleCall<HostFile>;
 
+// The transfers on file (null: none), which its caller keeps open.
+uint32_t ReadFile(HostFile* file, void* buffer, uint32_t position, uint32_t count,
+                  uint32_t* doneOut) {
+  *doneOut = 0;
+  if (file == nullptr || !file->open()) return ERROR_INVALID_HANDLE;
+  if (!file->canRead) return ERROR_ACCESS_DENIED;
+  ssize_t done = os::Pread(ReadingFd(*file), buffer, count, position);
+  if (done < 0) return Win32Error(errno);
+  *doneOut = static_cast<uint32_t>(done);
+  return 0;
+}
+
+uint32_t WriteFile(HostFile* file, const void* buffer, uint32_t position, uint32_t count,
+                   uint32_t* doneOut) {
+  *doneOut = 0;
+  if (file == nullptr || !file->open()) return ERROR_INVALID_HANDLE;
+  if (!file->canWrite) return ERROR_ACCESS_DENIED;
+  ssize_t done = os::Pwrite(file->fd, buffer, count, position);
+  if (done < 0) return Win32Error(errno);
+  *doneOut = static_cast<uint32_t>(done);
+  return 0;
+}
+
 }  // namespace
 
 uint32_t HostOpen(const char* path, uint32_t mode, uint32_t action, uint32_t attributes,
@@ -321,7 +365,7 @@ uint32_t HostOpenIn(HostRoot root, const char* relative, uint32_t mode, uint32_t
 
   int fd = -1;
   bool created = false;
-  error = OpenBeneath(record->fd, &path, request, &fd, &created);
+  error = OpenBeneath(*record, &path, request, &fd, &created);
   if (error != 0) return error;
   return FinishOpen(fd, path.lastName(), request, created, handleOut, actionTakenOut);
 }
@@ -351,26 +395,31 @@ uint32_t HostClose(HostHandle handle) {
 
 uint32_t HostRead(HostHandle handle, void* buffer, uint32_t position, uint32_t count,
                   uint32_t* doneOut) {
-  *doneOut = 0;
   FileCall file(handle);
-  if (!file.open()) return ERROR_INVALID_HANDLE;
-  if (!file->canRead) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pread(ReadingFd(*file.get()), buffer, count, position);
-  if (done < 0) return Win32Error(errno);
-  *doneOut = static_cast<uint32_t>(done);
-  return 0;
+  return ReadFile(file.get(), buffer, position, count, doneOut);
 }
 
 uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uint32_t count,
                    uint32_t* doneOut) {
-  *doneOut = 0;
   FileCall file(handle);
-  if (!file.open()) return ERROR_INVALID_HANDLE;
-  if (!file->canWrite) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pwrite(file->fd, buffer, count, position);
-  if (done < 0) return Win32Error(errno);
-  *doneOut = static_cast<uint32_t>(done);
-  return 0;
+  return WriteFile(file.get(), buffer, position, count, doneOut);
+}
+
+HostFilePin HostPinFile(HostHandle handle) {
+  std::shared_ptr<HostFile> file = HandleGet<HostFile>(handle);
+  if (!file) return nullptr;
+  std::lock_guard<std::mutex> guard(file->mutex);
+  return file->open() ? file : nullptr;
+}
+
+uint32_t HostReadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count,
+                        uint32_t* doneOut) {
+  return ReadFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
+}
+
+uint32_t HostWritePinned(const HostFilePin& file, const void* buffer, uint32_t position,
+                         uint32_t count, uint32_t* doneOut) {
+  return WriteFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
 }
 
 

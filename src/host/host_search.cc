@@ -39,6 +39,7 @@ struct HostSearch {
   DIR* dir = nullptr;  // null once closed
   uint32_t attributes = 0;
   char pattern[kPathBufferSize] = {};
+  bool everyName = false;  // the pattern is "*" or "*.*", which match any name
   // The directory's Linux path and "/", then the name of the entry at hand.
   char path[kLinuxPathSize] = {};
   uint32_t directoryLength = 0;
@@ -87,7 +88,7 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info) {
     struct dirent* entry = os::ReadDir(search->dir);
     if (entry == nullptr) return errno != 0 ? Win32Error(errno) : ERROR_NO_MORE_FILES;
     const char* name = entry->d_name;
-    if (!Listable(name) || !WildcardMatch(search->pattern, name)) continue;
+    if (!Listable(name) || !(search->everyName || WildcardMatch(search->pattern, name))) continue;
 
     struct statx sx;
     if (os::Statx(os::DirFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
@@ -166,7 +167,7 @@ uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
   std::shared_ptr<RootRecord> record = FindRoot(root);
   if (!record) return ERROR_INVALID_HANDLE;
   DirectoryFd directory;
-  error = OpenDirectoryBeneath(record->fd, &path, path.length, O_RDONLY, &directory);
+  error = OpenDirectoryBeneath(*record, &path, path.length, O_RDONLY, &directory);
   if (error != 0) return error;
   int fd = directory.Release();
   *out = os::FdOpenDir(fd);
@@ -190,6 +191,7 @@ uint32_t NewSearch(DIR* dir, uint32_t attributes, const char* last,
   search->dir = dir;
   search->attributes = attributes;
   std::memcpy(search->pattern, last, std::strlen(last) + 1);
+  search->everyName = std::strcmp(last, "*") == 0 || std::strcmp(last, "*.*") == 0;
   return 0;
 }
 

@@ -32,9 +32,9 @@ namespace {
 // pass it is read each time.
 constexpr size_t kBudget = size_t{64} << 20;
 
-// What one name costs a listing beside its text: the string, the hash
-// node, the bucket and the allocator's header.
-constexpr size_t kPerName = 72;
+// What one name costs a listing beside its text: the string, its inode,
+// the hash node, the bucket and the allocator's header.
+constexpr size_t kPerName = 80;
 
 // A name's share of the budget: its text lives in the string up to 15
 // bytes, and in an allocation of its own beyond.
@@ -42,7 +42,11 @@ size_t NameBytes(std::string_view name) {
   return kPerName + (name.size() > 15 ? name.size() + 17 : 0);
 }
 
-constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+// No event that the kernel may report for the entries themselves (IN_ATTRIB
+// among them): a directory watched for one of those has every read, write,
+// open and close of a file in it call up to the watch, on a reference count
+// of the directory that all of them share.
+constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Names compared as StrNICmp compares them: a-z folded, nothing else.
@@ -68,29 +72,55 @@ struct FoldedEqual {
   }
 };
 
-// One kept directory: every name in it, once per spelling.
+// An entry's inode where the listing cannot tell it (the kernel's events
+// name no inode).
+constexpr ino_t kUnknownInode = 0;
+
+// One kept directory: every name in it, once per spelling, with the inode
+// its reading gave the name.
 struct Listing {
-  Listing(dev_t device, ino_t inode, int watch) : device(device), inode(inode), watch(watch) {}
+  Listing(const struct stat& st, int watch, bool chains)
+      : device(st.st_dev), inode(st.st_ino), mode(st.st_mode), owner(st.st_uid),
+        group(st.st_gid), watch(watch), chains(chains) {}
+
+  // Whether the directory st describes is this one, with the rights it was
+  // read with.
+  bool Describes(const struct stat& st) const {
+    return st.st_mode == mode && st.st_uid == owner && st.st_gid == group;
+  }
 
   dev_t device;
   ino_t inode;
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
   int watch;
+  // Whether an entry's inode is the one its stat gives, so that the listing
+  // of a folder below is found from it (not so where readdir's inode
+  // numbers differ, as for overlays and subvolumes).
+  bool chains;
   size_t bytes = 0;  // the names' share of the budget
-  std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names;
+  std::unordered_multimap<std::string, ino_t, FoldedHash, FoldedEqual> names;
 
-  void Add(std::string_view name) {
+  // Adds name; false when it was there already (listed twice, or moved
+  // over an existing name).
+  bool Add(std::string_view name, ino_t entry) {
     auto [first, last] = names.equal_range(name);
     for (auto it = first; it != last; ++it) {
-      if (*it == name) return;  // moved over an existing name
+      if (it->first == name) {
+        if (it->second != entry) it->second = kUnknownInode;
+        return false;
+      }
     }
-    names.emplace(name);
+    names.emplace(name, entry);
     bytes += NameBytes(name);
+    return true;
   }
 
   void Remove(std::string_view name) {
     auto [first, last] = names.equal_range(name);
     for (auto it = first; it != last; ++it) {
-      if (*it == name) {
+      if (it->first == name) {
         names.erase(it);
         bytes -= NameBytes(name);
         return;
@@ -121,6 +151,7 @@ struct Cache {
   std::unordered_map<InodeKey, Listings::iterator, InodeHash> byInode;
   std::unordered_map<int, Listings::iterator> byWatch;
   size_t bytes = 0;  // the listings' share of the budget
+  uint64_t applied = 0;  // events applied so far (NameCacheEpoch)
 };
 
 Cache& TheCache();
@@ -163,17 +194,25 @@ void DropAll(Cache& cache) {
   while (!cache.listings.empty()) Drop(cache, std::prev(cache.listings.end()), true);
 }
 
-Listing* ByInode(Cache& cache, const struct stat& directory) {
-  auto found = cache.byInode.find(InodeKey{directory.st_dev, directory.st_ino});
+Listing* ByInode(Cache& cache, dev_t device, ino_t inode) {
+  auto found = cache.byInode.find(InodeKey{device, inode});
   return found == cache.byInode.end() ? nullptr : &*found->second;
 }
 
-// Makes listing the most recently used.
-void Touch(Cache& cache, const struct stat& directory) {
-  auto found = cache.byInode.find(InodeKey{directory.st_dev, directory.st_ino});
+Listing* ByInode(Cache& cache, const struct stat& directory) {
+  return ByInode(cache, directory.st_dev, directory.st_ino);
+}
+
+// Makes the listing of the directory the most recently used.
+void Touch(Cache& cache, dev_t device, ino_t inode) {
+  auto found = cache.byInode.find(InodeKey{device, inode});
   if (found != cache.byInode.end()) {
     cache.listings.splice(cache.listings.begin(), cache.listings, found->second);
   }
+}
+
+void Touch(Cache& cache, const struct stat& directory) {
+  Touch(cache, directory.st_dev, directory.st_ino);
 }
 
 // Drops the listings used least lately until the rest fit the budget.
@@ -184,6 +223,7 @@ void FitBudget(Cache& cache) {
 }
 
 void Apply(Cache& cache, const struct inotify_event& event) {
+  ++cache.applied;
   if (event.mask & IN_Q_OVERFLOW) {
     DropAll(cache);  // changes were lost: no listing can be trusted
     return;
@@ -197,14 +237,14 @@ void Apply(Cache& cache, const struct inotify_event& event) {
     Drop(cache, at, false);
   } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
     Drop(cache, at, true);
-  } else if (event.mask & IN_ATTRIB) {
-    // The directory's own attributes decide whether it can be read at all;
-    // those of the names in it change nothing here.
-    if (name.empty()) Drop(cache, at, true);
   } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
     cache.bytes -= listing->bytes;
-    listing->Add(name);
+    const bool added = listing->Add(name, kUnknownInode);
     cache.bytes += listing->bytes;
+    // A move onto a name that is there replaced it, or exchanged the two
+    // (whose events then move the other name away and back): the events
+    // alone cannot tell which, a reading can.
+    if (!added && (event.mask & IN_MOVED_TO)) Drop(cache, at, true);
   } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
     cache.bytes -= listing->bytes;
     listing->Remove(name);
@@ -234,20 +274,25 @@ void Drain(Cache& cache) {
   }
 }
 
-// Whether every change of the file system at fd passes through this kernel.
-bool LocalFileSystem(int fd) {
+// How far the listing of a directory of a file system can be trusted.
+enum class Trust { kNone, kNames, kNamesAndInodes };
+
+// kNone unless every change of the file system at fd passes through this
+// kernel; kNamesAndInodes where readdir gives each entry its stat's inode.
+Trust FileSystemTrust(int fd) {
   struct statfs fs;
-  if (os::Fstatfs(fd, &fs) != 0) return false;
+  if (os::Fstatfs(fd, &fs) != 0) return Trust::kNone;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
     case TMPFS_MAGIC:
     case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      return true;
+      return Trust::kNamesAndInodes;
+    case BTRFS_SUPER_MAGIC:  // a subvolume's entry gives its root's number
+    case OVERLAYFS_SUPER_MAGIC:  // an entry may give its lower layer's
+      return Trust::kNames;
     default:
-      return false;
+      return Trust::kNone;
   }
 }
 
@@ -291,15 +336,20 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
     Drain(cache);
     FitBudget(cache);
     if (Listing* listing = ByInode(cache, directory)) {
+      // The directory's rights decide whether it can be read at all.
+      if (!listing->Describes(directory)) {
+        Drop(cache, cache.byInode.at(InodeKey{directory.st_dev, directory.st_ino}), true);
+        return false;
+      }
       Touch(cache, directory);
       const std::string_view key(name, length);
       auto [first, last] = listing->names.equal_range(key);
       *matches = NameMatches{};
       for (auto it = first; it != last; ++it) {
         ++matches->folded;
-        if (*it == key) matches->exact = true;
+        if (it->first == key) matches->exact = true;
       }
-      if (matches->folded == 1) std::memcpy(name, first->data(), length);
+      if (matches->folded == 1) std::memcpy(name, first->first.data(), length);
       return true;
     }
   } catch (...) {
@@ -308,12 +358,97 @@ bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
   return false;
 }
 
+Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length,
+                           ino_t* folder) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  char spelled[kLongestRespelled];
+  if (length >= sizeof spelled || ByInode(cache, device, inode) == nullptr) {
+    return Respelled::kUnknown;
+  }
+  try {
+    Drain(cache);
+    FitBudget(cache);
+    std::memcpy(spelled, path, length);
+    for (uint32_t begin = 0;;) {
+      Listing* listing = ByInode(cache, device, inode);
+      if (listing == nullptr) return Respelled::kUnknown;
+      Touch(cache, device, inode);
+      uint32_t stop = begin;
+      while (stop < length && spelled[stop] != '/') ++stop;
+      const bool last = stop == length;
+      const std::string_view key(spelled + begin, stop - begin);
+      auto [first, end] = listing->names.equal_range(key);
+      const std::pair<const std::string, ino_t>* match = nullptr;
+      uint32_t folded = 0;
+      for (auto it = first; it != end; ++it) {
+        ++folded;
+        if (it->first == key) match = &*it;
+      }
+      if (match == nullptr && folded == 1) match = &*first;
+      if (match == nullptr) {
+        // Missing on the way is for the walk to explain; of several that
+        // fold alike the first read wins, which only a reading tells.
+        if (!last || folded != 0) return Respelled::kUnknown;
+        std::memcpy(path, spelled, length);
+        *folder = inode;
+        return Respelled::kLastMissing;
+      }
+      std::memcpy(spelled + begin, match->first.data(), key.size());
+      if (last) {
+        std::memcpy(path, spelled, length);
+        *folder = inode;
+        return Respelled::kFound;
+      }
+      if (!listing->chains) return Respelled::kUnknown;
+      if (match->second == kUnknownInode) return Respelled::kUnlearned;
+      inode = match->second;
+      begin = stop + 1;
+    }
+  } catch (...) {
+    DropAll(cache);  // out of memory while applying changes
+  }
+  return Respelled::kUnknown;
+}
+
+bool NameCacheKeeps(const struct stat& directory) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  const Listing* listing = ByInode(cache, directory);
+  return listing != nullptr && listing->Describes(directory);
+}
+
+uint64_t NameCacheEpoch() {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  return cache.applied;
+}
+
+bool NameCacheLearn(dev_t device, ino_t directory, const char* name, uint32_t length,
+                    ino_t inode, uint64_t epoch) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  // A change applied since the name was opened may have been this name's:
+  // then the inode is no longer known to be its.
+  if (cache.applied != epoch) return false;
+  Listing* listing = ByInode(cache, device, directory);
+  if (listing == nullptr || !listing->chains) return true;
+  const std::string_view key(name, length);
+  auto [first, last] = listing->names.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->first == key) it->second = inode;
+  }
+  return true;
+}
+
 bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.mutex);
   const int fd = os::DirFd(dir);
   struct stat st;
-  if (os::Fstat(fd, &st) != 0 || !LocalFileSystem(fd)) return false;
+  if (os::Fstat(fd, &st) != 0) return false;
+  const Trust trust = FileSystemTrust(fd);
+  if (trust == Trust::kNone) return false;
   const int watch = Watch(cache, fd);
   if (watch < 0) return false;
   // The inode was watched already, under a listing that is out of date.
@@ -323,7 +458,7 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
 
   std::unique_ptr<Listing> listing;
   try {
-    listing = std::make_unique<Listing>(st.st_dev, st.st_ino, watch);
+    listing = std::make_unique<Listing>(st, watch, trust == Trust::kNamesAndInodes);
   } catch (...) {
   }
   bool found = false;
@@ -343,7 +478,7 @@ bool NameCacheFill(DIR* dir, char* name, uint32_t length, uint32_t* result) {
       try {
         if (listing->bytes >= kBudget) throw std::bad_alloc();
         // Once per spelling, even if a move makes the reading list it twice.
-        listing->Add(entry->d_name);
+        listing->Add(entry->d_name, entry->d_ino);
       } catch (...) {
         listing.reset();
       }

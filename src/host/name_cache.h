@@ -13,7 +13,11 @@
 // the directory would. A listing is dropped, and the directory read again
 // next time, whenever the kernel cannot vouch for it: the event queue
 // overflowed, the watch went (the directory was removed, its file system
-// unmounted), or the directory itself was moved or changed its attributes.
+// unmounted), or the directory itself was moved. Its rights (mode, owner,
+// group) are compared with the caller's fresh stat at each lookup instead of
+// being watched, since a watch for attribute changes would see every file
+// transfer in the directory too; a change to its access list alone goes
+// unseen.
 // Only directories of local file systems are kept, where every change
 // passes through this kernel. Every directory a name was looked up in
 // without case is kept, whatever its size, as long as all the listings fit
@@ -46,6 +50,46 @@ struct NameMatches {
 // like the name, its spelling is written over the name. Thread-safe.
 bool NameCacheLookup(const struct stat& directory, char* name, uint32_t length,
                      NameMatches* matches);
+
+// What the listings say of a path below a kept directory.
+enum class Respelled {
+  kUnknown,      // a listing on the way is missing or cannot tell
+  kFound,        // every component is there, spelled as found
+  kLastMissing,  // the folders are there, spelled as found; no entry folds like the last name
+  kUnlearned,    // a folder on the way was made or moved in since its parent was read
+};
+
+// The longest path NameCacheRespell takes.
+constexpr uint32_t kLongestRespelled = 1024;
+
+// Respells path[0, length), components joined by "/", below the directory
+// (device, inode) from the kept listings alone, as looking each component
+// up in turn would: its exact spelling when there is one, else the one
+// entry that folds like it. Each folder on the way is found by the inode its
+// parent's reading gave, so the answer is for the path as the listings know
+// it: the caller opens the respelled path with no mount crossed, and walks
+// it when that fails. *folder is the inode of the folder holding the last
+// component, as the listings know it. path is unchanged for kUnknown and
+// kUnlearned. Thread-safe.
+Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length,
+                           ino_t* folder);
+
+// Whether the directory st describes (just now) has a listing taken with
+// the rights it has now: for an answer of NameCacheRespell that no open can
+// check, a name missing (the caller also checks that st is the folder the
+// answer was about). Thread-safe.
+bool NameCacheKeeps(const struct stat& directory);
+
+// The count of changes the listings have taken in, for NameCacheLearn.
+uint64_t NameCacheEpoch();
+
+// Tells the listing of the directory (device, directory), if it has one,
+// the inode of its entry spelled name[0, length), which the caller opened
+// after reading the epoch; so NameCacheRespell can go on below it. False,
+// telling nothing, when the listings have taken in a change since epoch:
+// it may have been this name's. Thread-safe.
+bool NameCacheLearn(dev_t device, ino_t directory, const char* name, uint32_t length,
+                    ino_t inode, uint64_t epoch);
 
 // Whether the directory may have a listing: any directory (the file system
 // is judged once it is open, by NameCacheFill).

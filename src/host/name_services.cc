@@ -166,7 +166,7 @@ uint32_t FindEntryIn(HostRoot root, const char* relative, Entry* entry) {
   if (error != 0) return error;
   entry->root = FindRoot(root);
   if (!entry->root) return ERROR_INVALID_HANDLE;
-  error = OpenDirectoryBeneath(entry->root->fd, &entry->path, entry->path.last, O_PATH,
+  error = OpenDirectoryBeneath(*entry->root, &entry->path, entry->path.last, O_PATH,
                                &entry->parent);
   if (error != 0) return error;
   return FindLastEntry(entry->dir(), &entry->path, &entry->st, &entry->exists);

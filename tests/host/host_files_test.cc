@@ -170,8 +170,10 @@ TEST_F(HostFileTest, HandleAllowsOnlyItsAccess) {
   HostHandle reader = Open("file.txt", 0, 0x01);
   EXPECT_EQ(HostWrite(reader, "x", 0, 1, &done), ERROR_ACCESS_DENIED);
   EXPECT_EQ(done, 0u);
+  EXPECT_EQ(HostWritePinned(HostPinFile(reader), "x", 0, 1, &done), ERROR_ACCESS_DENIED);
   HostHandle writer = Open("file.txt", 1, 0x01);
   EXPECT_EQ(HostRead(writer, buffer, 0, 1, &done), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(HostReadPinned(HostPinFile(writer), buffer, 0, 1, &done), ERROR_ACCESS_DENIED);
   EXPECT_EQ(HostWrite(writer, "C", 0, 1, &done), 0u);
   // Replacing under read access truncates, and still allows no write.
   HostHandle replaced = Open("file.txt", 0, 0x12);
@@ -181,12 +183,15 @@ TEST_F(HostFileTest, HandleAllowsOnlyItsAccess) {
 }
 
 // The OS hands the closed descriptor to the next file opened; the closed
-// handle must still find nothing.
+// handle must still find nothing, nor a pin taken before the close.
 TEST_F(HostFileTest, ClosedHandleNeverReachesAnotherFile) {
   Make("first.txt", "first");
   Make("second.txt", "second");
-  HostHandle first = Open("first.txt");
+  HostHandle first = Open("first.txt", 2);
+  HostFilePin pinned = HostPinFile(first);
+  ASSERT_NE(pinned, nullptr);
   ASSERT_EQ(HostClose(first), 0u);
+  EXPECT_EQ(HostPinFile(first), nullptr);
   HostHandle second = Open("second.txt");
   char buffer[16];
   uint32_t done = 0xDEADBEEF;
@@ -194,6 +199,10 @@ TEST_F(HostFileTest, ClosedHandleNeverReachesAnotherFile) {
   EXPECT_EQ(HostRead(first, buffer, 0, sizeof(buffer), &done), ERROR_INVALID_HANDLE);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(HostWrite(first, "x", 0, 1, &done), ERROR_INVALID_HANDLE);
+  done = 0xDEADBEEF;
+  EXPECT_EQ(HostReadPinned(pinned, buffer, 0, sizeof(buffer), &done), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(HostWritePinned(pinned, "x", 0, 1, &done), ERROR_INVALID_HANDLE);
   EXPECT_EQ(HostGetSize(first, &size), ERROR_INVALID_HANDLE);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(HostLockExclusive(first), ERROR_INVALID_HANDLE);

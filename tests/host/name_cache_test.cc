@@ -4,9 +4,11 @@
 // process does to a folder shows at the very next lookup, exactly as a fresh
 // reading would.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,22 @@ class NameCacheTest : public HostTest {
     uint32_t action;
     uint32_t result;
   };
+
+  // Each path's content, or for null that it is missing.
+  void ExpectOpens(std::initializer_list<std::pair<const char*, const char*>> cases) {
+    for (const auto& [path, content] : cases) {
+      HostHandle handle = 0;
+      uint32_t taken = 0;
+      const uint32_t result = HostOpen(Host(path).c_str(), 0, 0x01, 0, &handle, &taken);
+      EXPECT_EQ(result, content != nullptr ? 0u : 2u) << path;
+      if (result != 0) continue;
+      char text[32] = {};
+      uint32_t done = 0;
+      EXPECT_EQ(HostRead(handle, text, 0, sizeof text - 1, &done), 0u);
+      EXPECT_STREQ(text, content) << path;
+      EXPECT_EQ(HostClose(handle), 0u);
+    }
+  }
 
   // Each case's result, and the folder is not read for any of them.
   void ExpectFromTheListing(std::initializer_list<Case> cases) {
@@ -156,6 +174,25 @@ TEST_F(NameCacheTest, NamesThatFoldAlikeAnswerAsAReadingWould) {
   }
 }
 
+// Two names exchanged in place, and a name moved over another: each name
+// is found where a reading finds it.
+TEST_F(NameCacheTest, NamesExchangedOrReplacedAnswerAsAReadingWould) {
+  InAnotherProcess([this] {
+    WriteFile(Linux("top/big/Left.txt"), "left");
+    WriteFile(Linux("top/big/Right.txt"), "right");
+  });
+  ExpectFromTheListing({{"top\\big\\LEFT.TXT", 0x01, 0}, {"top\\big\\RIGHT.TXT", 0x01, 0}});
+  InAnotherProcess([this] {
+    syscall(SYS_renameat2, AT_FDCWD, Linux("top/big/Left.txt").c_str(), AT_FDCWD,
+            Linux("top/big/Right.txt").c_str(), RENAME_EXCHANGE);
+  });
+  ExpectOpens({{"top\\big\\LEFT.TXT", "right"}, {"top\\big\\RIGHT.TXT", "left"}});
+  InAnotherProcess([this] {
+    rename(Linux("top/big/Left.txt").c_str(), Linux("top/big/Right.txt").c_str());
+  });
+  ExpectOpens({{"top\\big\\LEFT.TXT", nullptr}, {"top\\big\\RIGHT.TXT", "right"}});
+}
+
 // A listing belongs to the folder, not to its path: when a folder above it
 // is renamed away and another takes its place, the new folder is read.
 TEST_F(NameCacheTest, AFolderReplacedFromAboveIsReadAfresh) {
@@ -168,6 +205,120 @@ TEST_F(NameCacheTest, AFolderReplacedFromAboveIsReadAfresh) {
   EXPECT_EQ(OpenResult("top\\big\\FILE0001.TXT"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(OpenResult("top\\big\\ONLY.TXT"), 0u);
   EXPECT_EQ(OpenResult("OLD\\BIG\\FILE0001.TXT"), 0u);
+}
+
+// The folder's rights are not watched (a watch for them would see every
+// transfer of a file in it) but compared at each lookup: once they change,
+// the folder is read again, found or missed.
+TEST_F(NameCacheTest, AFolderWhoseRightsChangeIsReadAgain) {
+  ExpectFromTheListing({{"top\\big\\FILE0001.TXT", 0x01, 0}});
+  ASSERT_EQ(chmod(Linux("top/big").c_str(), 0700), 0);
+  for (const char* path : {"top\\big\\FILE0002.TXT", "top\\big\\MISSING.TXT"}) {
+    HostCallCountReset();
+    EXPECT_EQ(OpenResult(path), path[8] == 'F' ? 0u : 2u) << path;
+    EXPECT_GT(HostCallCount("readdir"), 0u) << path;
+    ASSERT_EQ(chmod(Linux("top/big").c_str(), 0750), 0);
+  }
+  ExpectFromTheListing({{"top\\big\\FILE0003.TXT", 0x01, 0}});
+}
+
+// Beneath a volume's folder, the kept listings spell a whole path at once:
+// once the folders on the way have been read, an open in other case walks
+// no component, and a change on the way shows as a walk would see it.
+class RespelledOpenTest : public NameCacheTest {
+ protected:
+  void SetUp() override {
+    NameCacheTest::SetUp();
+    if (IsSkipped()) return;
+    Make("top/big/Sub/Leaf.txt", "leaf");
+    ASSERT_EQ(HostRootOpen(Host("").c_str(), &root_), 0u);
+    // The walk reads each folder once, and the next one learns the inodes
+    // of folders made since their parent was read.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(OpenIn("TOP\\BIG\\SUB\\MISSING.TXT"), 2u);
+  }
+  void TearDown() override {
+    if (root_ != 0) EXPECT_EQ(HostRootClose(root_), 0u);
+    NameCacheTest::TearDown();
+  }
+
+  // The result of opening relative beneath the root; the file's content
+  // into *content.
+  uint32_t OpenIn(const std::string& relative, uint32_t action = 0x01,
+                  std::string* content = nullptr) {
+    HostHandle handle = 0;
+    uint32_t taken = 0;
+    uint32_t result = HostOpenIn(root_, relative.c_str(), 0, action, 0, &handle, &taken);
+    if (result != 0) return result;
+    char text[64] = {};
+    uint32_t done = 0;
+    EXPECT_EQ(HostRead(handle, text, 0, sizeof text - 1, &done), 0u);
+    if (content != nullptr) *content = text;
+    EXPECT_EQ(HostClose(handle), 0u);
+    return 0;
+  }
+
+  // Each case's result and content, with no component walked: the
+  // failing open of the path as given, then the open as respelled.
+  void ExpectRespelled(std::initializer_list<std::pair<const char*, const char*>> cases) {
+    for (const auto& [path, content] : cases) {
+      HostCallCountReset();
+      std::string found;
+      EXPECT_EQ(OpenIn(path, 0x01, &found), content != nullptr ? 0u : 2u) << path;
+      if (content != nullptr) EXPECT_EQ(found, content) << path;
+      EXPECT_EQ(HostCallCount("openat") + HostCallCount("fstatat") + HostCallCount("readdir"), 0u)
+          << path;
+      EXPECT_EQ(HostCallCount("openat2"), 2u) << path;
+    }
+  }
+
+  HostRoot root_ = 0;
+};
+
+TEST_F(RespelledOpenTest, AWholePathInOtherCaseIsOneOpen) {
+  ExpectRespelled({{"TOP\\BIG\\SUB\\LEAF.TXT", "leaf"},
+                   {"top\\Big\\sub\\leaf.txt", "leaf"},
+                   {"TOP\\BIG\\FILE0007.TXT", ""},
+                   {"TOP\\BIG\\SUB\\NONE.TXT", nullptr}});
+  // A new name is made in the folders as spelled on disk, no walk either.
+  HostCallCountReset();
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\New.txt", 0x10), 0u);
+  EXPECT_EQ(HostCallCount("fstatat") + HostCallCount("readdir"), 0u);
+  EXPECT_TRUE(Has("top/big/Sub/New.txt"));
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\LEAF.TXT", 0x10), static_cast<uint32_t>(ERROR_FILE_EXISTS));
+}
+
+TEST_F(RespelledOpenTest, FoldersChangedOnTheWayAnswerAsAWalkWould) {
+  InAnotherProcess([this] {
+    rename(Linux("top/big/Sub").c_str(), Linux("top/big/Old").c_str());
+    mkdir(Linux("top/big/SUB").c_str(), 0755);
+    WriteFile(Linux("top/big/SUB/leaf.TXT"), "new");
+    mkdir(Linux("top/big/Twin").c_str(), 0755);
+    mkdir(Linux("top/big/TWIN").c_str(), 0755);
+    WriteFile(Linux("top/big/Twin/x"), "Twin");
+    WriteFile(Linux("top/big/TWIN/x"), "TWIN");
+  });
+  std::string first;
+  for (const std::string& name : ListInOrder(Linux("top/big"))) {
+    if (name == "Twin" || name == "TWIN") {
+      first = name;
+      break;
+    }
+  }
+  struct Case {
+    const char* path;
+    std::string content;
+  };
+  for (const Case& c : {Case{"top\\big\\sub\\LEAF.TXT", "new"}, Case{"TOP\\BIG\\OLD\\LEAF.TXT", "leaf"},
+                        Case{"top\\big\\Twin\\X", "Twin"}, Case{"top\\big\\TWIN\\X", "TWIN"},
+                        Case{"top\\big\\twin\\X", first}}) {
+    for (int i = 0; i < 2; ++i) {
+      std::string content;
+      EXPECT_EQ(OpenIn(c.path, 0x01, &content), 0u) << c.path;
+      EXPECT_EQ(content, c.content) << c.path;
+    }
+  }
+  // Once walked, the folders made meanwhile are respelled too.
+  ExpectRespelled({{"top\\big\\sub\\LEAF.TXT", "new"}, {"TOP\\BIG\\OLD\\LEAF.TXT", "leaf"}});
 }
 
 // A forked child that looks names up itself must not take the events that

@@ -455,6 +455,10 @@ TEST(ConfinementRace, AFolderSwappedForALinkDuringCallsLeadsNowhere) {
     OpenAndWrite(volume, "sub\\secret.txt", 2, 0x11);
     OpenAndWrite(volume, "sub\\new.txt", 2, 0x11);
     OpenAndWrite(volume, "sub\\sub\\deep.txt", 2, 0x12);
+    // In other letter case, respelled from the kept listings of the folder
+    // or the link's.
+    OpenAndWrite(volume, "SUB\\INSIDE.TXT", 2, 0x01);
+    OpenAndWrite(volume, "SUB\\SUB\\DEEP.TXT", 2, 0x12);
     Walk(volume, "sub\\*.*");
     uint32_t word = 0x07;
     NameAttributes(volume, "sub\\secret.txt", 1, &word);
