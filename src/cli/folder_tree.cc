@@ -14,9 +14,10 @@ std::string StoredPath(Volume& volume, const std::string& path) {
   while (at < path.size()) {
     size_t end = std::min(path.find('\\', at), path.size());
     const std::string part = path.substr(at, end - at);
-    Result<std::vector<Entry>> entries = volume.listFolder(stored);
+    // Kept by name: found points into it after the loop.
+    const std::vector<Entry> entries = volume.listFolder(stored).valueOr({});
     const Entry* found = nullptr;
-    for (const Entry& entry : entries.valueOr({})) {
+    for (const Entry& entry : entries) {
       if (entry.path() == part) {
         found = &entry;
         break;
