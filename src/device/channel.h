@@ -14,11 +14,14 @@
 // once more the next time it sleeps.
 //
 // The words are in memory the peer can write at any time; a waiter trusts
-// nothing of them but the condition it waits for.
+// nothing of them but the condition it waits for. The peer's sleeping word
+// decides only how long the waiter polls, within its own bounds, and
+// whether a publisher sends a wake byte.
 #ifndef QUORVEL_DEVICE_CHANNEL_H
 #define QUORVEL_DEVICE_CHANNEL_H
 
 #include <errno.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
@@ -45,49 +48,85 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
   return peerSleeping.load() == 0 || SendWake(fd);
 }
 
-// How long a side polls before it sleeps, and whether it polls at all: a
-// side whose peer keeps it waiting long (a client that calls a thousand
-// times a second, say) polls in vain and only burns CPU, so after a wait
-// that lasted more than kWorthPolling times the limit it sleeps at once,
-// and it polls again after a wait that ended sooner. A side woken from
-// sleep counts the wake-up in its wait, which is why the bound is a few
-// times the limit: a peer that calls back at once still ends the wait
+// When a side polls, and for how long. Polling costs no system call, only
+// CPU, and it pays only while the peer runs: a peer asleep in recv, or
+// woken and not yet back on a CPU, answers no sooner for being watched, and
+// on a crowded machine the poller may be holding the very CPU the peer
+// waits for. So a side polls
+//
+//   - while the peer's sleeping word is 0 (the peer is at work, or between
+//     calls), for up to limit;
+//   - while it is 1 only for kWakeGrace, about what a woken peer takes to
+//     come back on an idle CPU: long enough to save this side a sleep and a
+//     wake-up of its own when the machine has room. A peer that missed the
+//     grace once is given it again only every kGraceProbe-th wait, so that
+//     a crowded machine is not polled on at every call, and an idle one
+//     finds its way back to polling;
+//   - yielding its CPU every kYieldEvery, so that whoever waits for that
+//     CPU, the peer perhaps, runs at once.
+//
+// And a side whose peer keeps it waiting long (a client that calls a
+// thousand times a second, say) polls in vain and only burns CPU, so after
+// a wait that lasted more than kWorthPolling times the limit it sleeps at
+// once, and it polls again after a wait that ended sooner. A side woken
+// from sleep counts the wake-up in its wait, which is why the bound is a
+// few times the limit: a peer that calls back at once still ends the wait
 // within it on a busy machine.
 struct Polling {
   static constexpr int kWorthPolling = 4;
+  static constexpr std::chrono::microseconds kWakeGrace{20};
+  static constexpr std::chrono::microseconds kYieldEvery{5};
+  static constexpr uint32_t kGraceProbe = 16;
   std::chrono::nanoseconds limit;
   bool on = true;
+  bool graceMissed = false;  // the peer did not come back within the last grace
+  uint32_t waitsSinceMiss = 0;
 };
 
-// Waits until ready() holds: polls memory for up to polling.limit (when
-// polling is on), then sleeps in recv on fd with sleeping set to 1, looking
-// again after each wake-up, and clears sleeping before it returns. True once
-// ready() holds; false when the socket ends (errno is then 0) or fails first
-// and ready() still does not hold. A wait that had to sleep turns polling
-// off or on for the next, as Polling says.
+// Waits until ready() holds: polls memory as Polling says (when polling is
+// on), then sleeps in recv on fd with sleeping set to 1, looking again
+// after each wake-up, and clears sleeping before it returns. peerSleeping
+// is the peer's sleeping word, read only to decide whether to go on
+// polling. True once ready() holds; false when the socket ends (errno is
+// then 0) or fails first and ready() still does not hold. A wait that had
+// to sleep turns polling off or on for the next, as Polling says.
 //
-// Polling costs no system call, only CPU; on a machine with one CPU it would
-// only keep the peer from running, so there the wait sleeps at once.
+// On a machine with one CPU polling would only keep the peer from running,
+// so there the wait sleeps at once.
 template <class Ready>
-bool Await(int fd, SharedWord sleeping, Polling& polling, Ready ready) {
+bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& polling, Ready ready) {
   using Clock = std::chrono::steady_clock;
   // Reading the clock can cost more than a look at memory, so it is read
   // once every this many looks.
   constexpr int kLooksPerClockRead = 64;
   static const bool severalCpus = std::thread::hardware_concurrency() > 1;
   if (ready()) return true;
-  Clock::time_point began;
+  const Clock::time_point began = Clock::now();
   if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero()) {
-    began = Clock::now();
+    const bool grace =
+        !polling.graceMissed || ++polling.waitsSinceMiss % Polling::kGraceProbe == 0;
     const Clock::time_point until = began + polling.limit;
-    do {
+    const Clock::time_point graceUntil = began + (grace ? Polling::kWakeGrace : Clock::duration{});
+    Clock::time_point yieldAt = began + Polling::kYieldEvery;
+    for (;;) {
       for (int i = 0; i < kLooksPerClockRead; ++i) {
         CpuPause();
-        if (ready()) return true;
+        if (ready()) {
+          polling.graceMissed = false;
+          return true;
+        }
       }
-    } while (Clock::now() < until);
-  } else {
-    began = Clock::now();
+      const Clock::time_point now = Clock::now();
+      if (now >= until) break;
+      if (peerSleeping.load() != 0 && now >= graceUntil) {
+        if (grace) polling.graceMissed = true;
+        break;
+      }
+      if (now >= yieldAt) {
+        sched_yield();
+        yieldAt = now + Polling::kYieldEvery;
+      }
+    }
   }
   sleeping.store(1);
   bool open = true;
@@ -105,11 +144,13 @@ bool Await(int fd, SharedWord sleeping, Polling& polling, Ready ready) {
   return open || ready();
 }
 
-// The same with a poll of spin before every sleep.
+// The same with a poll of spin before every sleep, the peer taken as
+// running throughout.
 template <class Ready>
 bool Await(int fd, SharedWord sleeping, std::chrono::nanoseconds spin, Ready ready) {
   Polling polling{spin};
-  return Await(fd, sleeping, polling, ready);
+  uint32_t running = 0;
+  return Await(fd, sleeping, SharedWord(running), polling, ready);
 }
 
 }  // namespace quorvel

@@ -143,9 +143,57 @@ TEST(ChannelPolling, FollowsHowLongThePeerTookLastTime) {
     });
     Polling polling{row.limit, row.onBefore};
     const SharedWord answered(words.answerSeq);
-    EXPECT_TRUE(Await(fds[0], SharedWord(words.clientSleeping), polling,
-                      [&] { return answered.load() == 1; }));
+    EXPECT_TRUE(Await(fds[0], SharedWord(words.clientSleeping), SharedWord(words.serverSleeping),
+                      polling, [&] { return answered.load() == 1; }));
     EXPECT_EQ(polling.on, row.onAfter) << row.limit.count();
+    peer.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+// A waiter polls for a peer at work, but not for one that sleeps: it gives a
+// sleeping peer the grace of a wake-up, then sleeps itself, however long its
+// limit; a peer that missed the grace is not given it at the next wait, and
+// one that answers while watched is given it again. A sleeping peer
+// publishes only once the waiter sleeps (a waiter that polled through its
+// limit of an hour would hang the test); the peer at work answers on the
+// waiter's thousandth look.
+TEST(ChannelPolling, PollsOnlyWhileThePeerRuns) {
+  struct Row {
+    const char* name;
+    bool peerSleeps;
+    bool graceMissedBefore;
+    bool graceMissedAfter;
+  };
+  const Row rows[] = {
+      {"sleeping peer, grace given and missed", true, false, true},
+      {"sleeping peer, no grace", true, true, true},
+      {"peer at work answers while watched", false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ChannelWords words = {};
+    SharedWord(words.serverSleeping).store(row.peerSleeps ? 1 : 0);
+    const SharedWord clientSleeping(words.clientSleeping);
+    std::thread peer([&] {
+      if (!row.peerSleeps) return;
+      while (clientSleeping.load() == 0) std::this_thread::yield();
+      Publish(fds[1], SharedWord(words.answerSeq), 1, clientSleeping);
+    });
+    Polling polling{std::chrono::hours{1}};
+    polling.graceMissed = row.graceMissedBefore;
+    bool slept = false;
+    int looks = 0;
+    const SharedWord answered(words.answerSeq);
+    EXPECT_TRUE(Await(fds[0], clientSleeping, SharedWord(words.serverSleeping), polling, [&] {
+      slept = slept || clientSleeping.load() != 0;
+      return row.peerSleeps ? answered.load() == 1 : ++looks == 1000;
+    }));
+    EXPECT_EQ(slept, row.peerSleeps);
+    EXPECT_EQ(polling.graceMissed, row.graceMissedAfter);
     peer.join();
     close(fds[0]);
     close(fds[1]);
