@@ -49,21 +49,25 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
 }
 
 // When a side polls, and for how long. Polling costs no system call, only
-// CPU, and it pays only while the peer runs: a peer asleep in recv, or
-// woken and not yet back on a CPU, answers no sooner for being watched, and
-// on a crowded machine the poller may be holding the very CPU the peer
-// waits for. So a side polls
+// CPU, and it pays only while the peer runs and this side's CPU is not
+// wanted by anyone else: a peer asleep in recv, or woken and not yet back
+// on a CPU, answers no sooner for being watched, and on a crowded machine
+// the poller may be holding the very CPU the peer waits for. So a side
+// polls
 //
 //   - while the peer's sleeping word is 0 (the peer is at work, or between
 //     calls), for up to limit;
 //   - while it is 1 only for kWakeGrace, about what a woken peer takes to
 //     come back on an idle CPU: long enough to save this side a sleep and a
-//     wake-up of its own when the machine has room. A peer that missed the
-//     grace once is given it again only every kGraceProbe-th wait, so that
-//     a crowded machine is not polled on at every call, and an idle one
-//     finds its way back to polling;
+//     wake-up of its own when the machine has room;
 //   - yielding its CPU every kYieldEvery, so that whoever waits for that
 //     CPU, the peer perhaps, runs at once.
+//
+// A poll that ends because the peer did not come back within its grace, or
+// because a yield gave the CPU to another thread for a while, finds the
+// machine crowded: the waits after it sleep at once, except every
+// kProbe-th, which polls again to see whether there is room now. A poll
+// that sees its peer's news ends that.
 //
 // And a side whose peer keeps it waiting long (a client that calls a
 // thousand times a second, say) polls in vain and only burns CPU, so after
@@ -76,12 +80,46 @@ struct Polling {
   static constexpr int kWorthPolling = 4;
   static constexpr std::chrono::microseconds kWakeGrace{20};
   static constexpr std::chrono::microseconds kYieldEvery{5};
-  static constexpr uint32_t kGraceProbe = 16;
+  static constexpr uint32_t kProbe = 16;
   std::chrono::nanoseconds limit;
   bool on = true;
-  bool graceMissed = false;  // the peer did not come back within the last grace
-  uint32_t waitsSinceMiss = 0;
+  bool crowded = false;
+  uint32_t waitsSinceCrowded = 0;  // counted while crowded
 };
+
+// Polls from began as Polling says; true once ready() holds.
+template <class Ready>
+bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::time_point began,
+          Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  // Reading the clock can cost more than a look at memory, so it is read
+  // once every this many looks.
+  constexpr int kLooksPerClockRead = 64;
+  const Clock::time_point until = began + polling.limit;
+  const Clock::time_point graceUntil = began + Polling::kWakeGrace;
+  Clock::time_point yieldAt = began + Polling::kYieldEvery;
+  for (;;) {
+    for (int i = 0; i < kLooksPerClockRead; ++i) {
+      CpuPause();
+      if (ready()) {
+        polling.crowded = false;
+        return true;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return false;
+    if (peerSleeping.load() != 0 && now >= graceUntil) break;
+    if (now >= yieldAt) {
+      sched_yield();
+      yieldAt = Clock::now();
+      if (yieldAt - now >= Polling::kYieldEvery) break;
+      yieldAt += Polling::kYieldEvery;
+    }
+  }
+  polling.crowded = true;
+  polling.waitsSinceCrowded = 0;
+  return false;
+}
 
 // Waits until ready() holds: polls memory as Polling says (when polling is
 // on), then sleeps in recv on fd with sleeping set to 1, looking again
@@ -96,37 +134,13 @@ struct Polling {
 template <class Ready>
 bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& polling, Ready ready) {
   using Clock = std::chrono::steady_clock;
-  // Reading the clock can cost more than a look at memory, so it is read
-  // once every this many looks.
-  constexpr int kLooksPerClockRead = 64;
   static const bool severalCpus = std::thread::hardware_concurrency() > 1;
   if (ready()) return true;
   const Clock::time_point began = Clock::now();
-  if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero()) {
-    const bool grace =
-        !polling.graceMissed || ++polling.waitsSinceMiss % Polling::kGraceProbe == 0;
-    const Clock::time_point until = began + polling.limit;
-    const Clock::time_point graceUntil = began + (grace ? Polling::kWakeGrace : Clock::duration{});
-    Clock::time_point yieldAt = began + Polling::kYieldEvery;
-    for (;;) {
-      for (int i = 0; i < kLooksPerClockRead; ++i) {
-        CpuPause();
-        if (ready()) {
-          polling.graceMissed = false;
-          return true;
-        }
-      }
-      const Clock::time_point now = Clock::now();
-      if (now >= until) break;
-      if (peerSleeping.load() != 0 && now >= graceUntil) {
-        if (grace) polling.graceMissed = true;
-        break;
-      }
-      if (now >= yieldAt) {
-        sched_yield();
-        yieldAt = now + Polling::kYieldEvery;
-      }
-    }
+  if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero() &&
+      (!polling.crowded || ++polling.waitsSinceCrowded % Polling::kProbe == 0) &&
+      Poll(peerSleeping, polling, began, ready)) {
+    return true;
   }
   sleeping.store(1);
   bool open = true;

@@ -154,22 +154,27 @@ TEST(ChannelPolling, FollowsHowLongThePeerTookLastTime) {
 
 // A waiter polls for a peer at work, but not for one that sleeps: it gives a
 // sleeping peer the grace of a wake-up, then sleeps itself, however long its
-// limit; a peer that missed the grace is not given it at the next wait, and
-// one that answers while watched is given it again. A sleeping peer
-// publishes only once the waiter sleeps (a waiter that polled through its
-// limit of an hour would hang the test); the peer at work answers on the
-// waiter's thousandth look.
-TEST(ChannelPolling, PollsOnlyWhileThePeerRuns) {
+// limit, and takes the machine for crowded; on a crowded machine it sleeps
+// at once, except at every kProbe-th wait, and a poll that sees its peer's
+// news ends the crowding. A sleeping peer publishes only once the waiter
+// sleeps (a waiter that polled through its limit of an hour would hang the
+// test); the peer at work answers at the waiter's second look, its first
+// while polling. A waiter that sleeps at once looks only once awake.
+TEST(ChannelPolling, PollsOnlyWhileThePeerRunsAndTheMachineHasRoom) {
   struct Row {
     const char* name;
     bool peerSleeps;
-    bool graceMissedBefore;
-    bool graceMissedAfter;
+    bool crowdedBefore;
+    uint32_t waitsSinceCrowded;
+    bool polled;
+    bool crowdedAfter;
   };
   const Row rows[] = {
-      {"sleeping peer, grace given and missed", true, false, true},
-      {"sleeping peer, no grace", true, true, true},
-      {"peer at work answers while watched", false, true, false},
+      {"sleeping peer", true, false, 0, true, true},
+      {"sleeping peer, crowded", true, true, 0, false, true},
+      {"sleeping peer, crowded, the probe", true, true, Polling::kProbe - 1, true, true},
+      {"peer at work", false, false, 0, true, false},
+      {"peer at work, crowded, the probe", false, true, Polling::kProbe - 1, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,16 +189,17 @@ TEST(ChannelPolling, PollsOnlyWhileThePeerRuns) {
       Publish(fds[1], SharedWord(words.answerSeq), 1, clientSleeping);
     });
     Polling polling{std::chrono::hours{1}};
-    polling.graceMissed = row.graceMissedBefore;
-    bool slept = false;
-    int looks = 0;
+    polling.crowded = row.crowdedBefore;
+    polling.waitsSinceCrowded = row.waitsSinceCrowded;
+    int looks = 0, looksAwake = 0;
     const SharedWord answered(words.answerSeq);
     EXPECT_TRUE(Await(fds[0], clientSleeping, SharedWord(words.serverSleeping), polling, [&] {
-      slept = slept || clientSleeping.load() != 0;
-      return row.peerSleeps ? answered.load() == 1 : ++looks == 1000;
+      ++looks;
+      if (clientSleeping.load() == 0) looksAwake = looks;
+      return row.peerSleeps ? answered.load() == 1 : looks == 2;
     }));
-    EXPECT_EQ(slept, row.peerSleeps);
-    EXPECT_EQ(polling.graceMissed, row.graceMissedAfter);
+    EXPECT_EQ(looksAwake >= 2, row.polled) << looksAwake;
+    EXPECT_EQ(polling.crowded, row.crowdedAfter);
     peer.join();
     close(fds[0]);
     close(fds[1]);
