@@ -542,11 +542,13 @@ void CrowdedCpus(const std::string& folder) {
   waitpid(server, nullptr, 0);
 }
 
-// A row from two of the registered benchmarks' median times, first / second.
-void RatioRow(Collector& c, const std::string& comparison, const char* first,
-              const char* second, const std::string& target) {
-  const double a = c.Seconds(first), b = c.Seconds(second);
-  Row(comparison, Micros(a), Micros(b), b > 0 ? a / b : 0, target);
+// A row from two of the registered benchmarks' median times, ours first:
+// ours over theirs, or for a throughput, theirs over ours (1.0 is parity).
+void RatioRow(Collector& c, const std::string& comparison, const char* ours,
+              const char* theirs, bool throughput, const std::string& target) {
+  const double a = c.Seconds(ours), b = c.Seconds(theirs);
+  const double ratio = throughput ? (a > 0 ? b / a : 0) : (b > 0 ? a / b : 0);
+  Row(comparison, Micros(a), Micros(b), ratio, target);
 }
 
 }  // namespace
@@ -587,10 +589,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   RatioRow(collector, "FileRead 4 KiB through quorveld vs bare socket round trip (time)",
-           "device_read_4KiB", "bare_round_trip", "<= 1.30");
-  // Throughput: the in-process time over the device's, so 1.0 is parity.
+           "device_read_4KiB", "bare_round_trip", false, "<= 1.30");
   RatioRow(collector, "FileRead 1 MiB through quorveld vs in process (throughput)",
-           "in_process_read_1MiB", "device_read_1MiB", ">= 0.90");
+           "device_read_1MiB", "in_process_read_1MiB", true, ">= 0.90");
   BackToBack4KiB();
   CrowdedCpus(MakeVolumeFolder("crowded"));
   IdleServerCpu();
