@@ -87,7 +87,9 @@
 //     word makes the server take whatever frame is in the channel as the
 //     next request, which is then checked like any other.
 //   - clientSleeping, in Publish: decides only whether a wake byte is sent.
-//     A lie costs one byte on the socket, or leaves the liar asleep.
+//     A lie costs one byte on the socket, or leaves the liar asleep. And
+//     while the server polls for the next request: a 1 ends the poll
+//     sooner, a 0 lets it run to its own limit, no further.
 //   - The request frame: its header is copied out once and its lengths are
 //     checked on the copy, then exactly as many bytes as that copy names
 //     are copied; the input words and the output buffer are served from
