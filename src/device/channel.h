@@ -87,18 +87,18 @@ struct Polling {
   uint32_t waitsSinceCrowded = 0;  // counted while crowded
 };
 
-// Polls from began as Polling says; true once ready() holds.
+// Polls as Polling says; true once ready() holds. The clock is first read
+// after the first looks, most calls being answered before, and that reading
+// is where the poll is taken to have begun (*began).
 template <class Ready>
-bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::time_point began,
+bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::time_point* began,
           Ready ready) {
   using Clock = std::chrono::steady_clock;
   // Reading the clock can cost more than a look at memory, so it is read
   // once every this many looks.
   constexpr int kLooksPerClockRead = 64;
-  const Clock::time_point until = began + polling.limit;
-  const Clock::time_point graceUntil = began + Polling::kWakeGrace;
-  Clock::time_point yieldAt = began + Polling::kYieldEvery;
-  for (;;) {
+  Clock::time_point until, graceUntil, yieldAt;
+  for (bool first = true;; first = false) {
     for (int i = 0; i < kLooksPerClockRead; ++i) {
       CpuPause();
       if (ready()) {
@@ -107,6 +107,13 @@ bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::
       }
     }
     const Clock::time_point now = Clock::now();
+    if (first) {
+      *began = now;
+      until = now + polling.limit;
+      graceUntil = now + Polling::kWakeGrace;
+      yieldAt = now + Polling::kYieldEvery;
+      continue;
+    }
     if (now >= until) return false;
     if (peerSleeping.load() != 0 && now >= graceUntil) break;
     if (now >= yieldAt) {
@@ -136,11 +143,12 @@ bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& pollin
   using Clock = std::chrono::steady_clock;
   static const bool severalCpus = std::thread::hardware_concurrency() > 1;
   if (ready()) return true;
-  const Clock::time_point began = Clock::now();
+  Clock::time_point began;
   if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero() &&
-      (!polling.crowded || ++polling.waitsSinceCrowded % Polling::kProbe == 0) &&
-      Poll(peerSleeping, polling, began, ready)) {
-    return true;
+      (!polling.crowded || ++polling.waitsSinceCrowded % Polling::kProbe == 0)) {
+    if (Poll(peerSleeping, polling, &began, ready)) return true;
+  } else {
+    began = Clock::now();
   }
   sleeping.store(1);
   bool open = true;
