@@ -57,9 +57,10 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
 //
 //   - while the peer's sleeping word is 0 (the peer is at work, or between
 //     calls), for up to limit;
-//   - while it is 1 only for kWakeGrace, about what a woken peer takes to
-//     come back on an idle CPU: long enough to save this side a sleep and a
-//     wake-up of its own when the machine has room;
+//   - while it is 1 only for kWakeGrace, what a woken peer may take to come
+//     back on a busy machine (tens of microseconds on a shared virtual
+//     one): long enough to save this side a sleep and a wake-up of its own
+//     when the machine has room;
 //   - yielding its CPU every kYieldEvery, so that whoever waits for that
 //     CPU, the peer perhaps, runs at once.
 //
@@ -78,7 +79,7 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
 // within it on a busy machine.
 struct Polling {
   static constexpr int kWorthPolling = 4;
-  static constexpr std::chrono::microseconds kWakeGrace{20};
+  static constexpr std::chrono::microseconds kWakeGrace{100};
   static constexpr std::chrono::microseconds kYieldEvery{5};
   static constexpr uint32_t kProbe = 16;
   std::chrono::nanoseconds limit;
