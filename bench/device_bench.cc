@@ -1,13 +1,18 @@
-// What the device road costs: a 4 KiB FileRead through quorveld against a
+// What the device road costs: a 4 KiB FileRead through quorveld against the
+// same read in process (time, and the CPU of both processes) and against a
 // bare request/answer round trip of the same frame sizes on a Unix socket
 // between two processes, and 1 MiB FileReads through quorveld (the data in
 // the shared region) against the same reads in process.
 //
 // The pairs run alternately, several rounds in one run, since the machine is
-// shared and absolute times drift; the ratios of the medians are printed at
-// the end as "ratio NAME = VALUE" lines. Beside the CPU time of this process
-// per call (the CPU column), each run that talks to another process reports
-// that process's CPU time per call as peer_cpu_us.
+// shared and absolute times drift; the ratios of the medians are printed as
+// rows of the table. Beside the CPU time of this process per call (the CPU
+// column), each run that talks to another process reports that process's
+// CPU time per call as peer_cpu_us.
+//
+// Then the device on crowded CPUs: four clients and a quorveld of their own
+// pinned to two CPUs, against four thread pairs on the same two CPUs doing a
+// plain Unix-socket round trip of the same sizes.
 //
 // Then what the polling of the channel costs: quorveld's CPU while four
 // connections sit idle, and the CPU per call of both processes when calls
@@ -15,6 +20,7 @@
 // next, against the CPU of the same call in process.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,12 +30,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -299,10 +308,247 @@ void PacedCpu() {
       "-");
 }
 
-void PrintRatio(Collector& c, const char* name, const char* over, const char* under) {
-  const double a = c.Seconds(over), b = c.Seconds(under);
-  std::printf("%-40s %10.2f us %10.2f us  ratio %s = %.3f\n", name, a * 1e6, b * 1e6, name,
-              b > 0 ? a / b : 0.0);
+double ThreadCpuMicroseconds() {
+  timespec used;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return used.tv_sec * 1e6 + used.tv_nsec / 1e3;
+}
+
+double Now() {
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool DeviceRead4KiB() {
+  return Gate(SLOT_FILE_READ, {setup.deviceFile, kDataAt, kSmall, kDoneAt}) == 0 &&
+         (WordAt(kDoneAt) == kSmall || Gate(SLOT_FILE_SEEK, {setup.deviceFile, 0, FILE_BEGIN}) == 0);
+}
+
+bool LocalRead4KiB() {
+  uint32_t done = 0;
+  return setup.table->FileRead(setup.localFile, setup.localBuffer.data(), kSmall, &done) == 0 &&
+         (done == kSmall || setup.table->FileSeek(setup.localFile, 0, FILE_BEGIN) == 0);
+}
+
+// Back-to-back 4 KiB reads through quorveld and in process, alternating in
+// chunks (the order swapped every other pair): the time per call of each,
+// and the CPU per call of this thread and of quorveld, medians of the
+// chunks' figures.
+void BackToBack4KiB() {
+  constexpr int kChunk = 2000;
+  struct Side {
+    std::vector<double> time, cpu;
+  } device, local;
+  auto run = [](bool (*call)(), Side& side, pid_t peer) {
+    const double peerBefore = peer > 0 ? CpuMicroseconds(peer) : 0;
+    const double cpuBefore = ThreadCpuMicroseconds();
+    const double start = Now();
+    for (int i = 0; i < kChunk; ++i) {
+      if (!call()) Fail("a 4 KiB read failed");
+    }
+    side.time.push_back((Now() - start) / kChunk);
+    const double peerUsed = peer > 0 ? CpuMicroseconds(peer) - peerBefore : 0;
+    side.cpu.push_back((ThreadCpuMicroseconds() - cpuBefore + peerUsed) / kChunk);
+  };
+  const int pairs = 40 * Rounds();
+  for (int pair = 0; pair < pairs; ++pair) {
+    if (pair % 2 == 0) {
+      run(DeviceRead4KiB, device, setup.server);
+      run(LocalRead4KiB, local, -1);
+    } else {
+      run(LocalRead4KiB, local, -1);
+      run(DeviceRead4KiB, device, setup.server);
+    }
+  }
+  const double dt = MedianOf(device.time), lt = MedianOf(local.time);
+  const double dc = MedianOf(device.cpu), lc = MedianOf(local.cpu);
+  Row("FileRead 4 KiB through quorveld vs in process (time)", Figure(dt, "us"),
+      Figure(lt, "us"), lt > 0 ? dt / lt : 0, "<= 1.50");
+  Row("CPU per 4 KiB FileRead through quorveld (client + quorveld) vs in process",
+      Figure(dc, "us"), Figure(lc, "us"), lc > 0 ? dc / lc : 0, "<= 2.50");
+}
+
+// The device on two crowded CPUs. Four clients, each a thread with a
+// connection and a file handle of its own, read 4 KiB back to back from a
+// quorveld started on the same two CPUs; against them, four thread pairs on
+// those CPUs each ask 32 bytes and answer 4 KiB on a socket pair. Each
+// phase runs kPhase, the two alternate round by round, and a call's time is
+// the phase over the calls of the average client.
+constexpr int kCrowd = 4;
+constexpr double kPhaseSeconds = 0.5;
+
+// The last two CPUs this process may run on.
+cpu_set_t TwoCpus() {
+  cpu_set_t allowed, two;
+  CPU_ZERO(&two);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  int found = 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 2; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++found;
+    }
+  }
+  if (found < 2) Fail("the crowded comparison needs two CPUs");
+  return two;
+}
+
+struct CrowdClient {
+  QuorvelDevice* device = nullptr;
+  unsigned char* region = nullptr;
+  uint32_t volume = 0, file = 0;
+};
+
+// A client with a file handle of its own; the first mounts the volume
+// (folder), the others open the file on the volume the first mounted.
+CrowdClient OpenCrowdClient(const std::string& socket, const std::string& folder,
+                            uint32_t volume) {
+  CrowdClient c;
+  uint32_t error = 0;
+  c.device = QuorvelDeviceOpen(socket.c_str(), 0, &error);
+  if (c.device == nullptr) Fail("cannot open a crowded device: " + std::to_string(error));
+  c.region = static_cast<unsigned char*>(QuorvelDeviceMemory(c.device, nullptr));
+  c.volume = volume;
+  if (volume == 0) {
+    std::memcpy(c.region + kPathAt, folder.c_str(), folder.size() + 1);
+    if (DeviceGate(c.device, SLOT_VOLUME_MOUNT, {kPathAt, 0, kOutAt}) != 0) Fail("crowded mount");
+    c.volume = RegionWord(c.region, kOutAt);
+  }
+  std::memcpy(c.region + kPathAt, "data.bin", 9);
+  if (DeviceGate(c.device, SLOT_FILE_OPEN, {c.volume, kPathAt, OPEN_ACCESS_READONLY,
+                                             ACTION_OPENEXISTING, 0, kOutAt, kOutAt + 4}) != 0) {
+    Fail("crowded open");
+  }
+  c.file = RegionWord(c.region, kOutAt);
+  return c;
+}
+
+// Runs body(i, stop) on kCrowd threads pinned to cpus (and as many helpers
+// as helpers asks for, each helper(i, stop)) for kPhaseSeconds; returns the
+// time per call of the average client, given that body returns its calls.
+template <class Body, class Helper>
+double CrowdPhase(const cpu_set_t& cpus, Body body, Helper helper, bool helpers) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::vector<long> calls(kCrowd, 0);
+  std::vector<std::thread> threads;
+  auto pinned = [&cpus, &ready](auto work) {
+    return [&cpus, &ready, work] {
+      sched_setaffinity(0, sizeof cpus, &cpus);
+      ready.fetch_add(1);
+      work();
+    };
+  };
+  for (int i = 0; i < kCrowd; ++i) {
+    if (helpers) threads.emplace_back(pinned([&, i] { helper(i, stop); }));
+    threads.emplace_back(pinned([&, i] { calls[i] = body(i, stop); }));
+  }
+  while (ready.load() < static_cast<int>(threads.size())) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kPhaseSeconds));
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  long total = 0;
+  for (long n : calls) total += n;
+  return total > 0 ? kPhaseSeconds * 1e6 * kCrowd / static_cast<double>(total) : 0;
+}
+
+void CrowdedCpus(const std::string& folder) {
+  const cpu_set_t two = TwoCpus();
+  cpu_set_t own;
+  sched_getaffinity(0, sizeof own, &own);
+  // quorveld and every thread it starts inherit the two CPUs.
+  sched_setaffinity(0, sizeof two, &two);
+  const std::string socket = setup.root + "/crowded.sock";
+  const pid_t server = StartQuorveld(socket);
+  sched_setaffinity(0, sizeof own, &own);
+  std::vector<CrowdClient> clients;
+  for (int i = 0; i < kCrowd; ++i) {
+    clients.push_back(OpenCrowdClient(socket, folder, i == 0 ? 0 : clients[0].volume));
+  }
+
+  auto deviceBody = [&clients](int i, const std::atomic<bool>& stop) {
+    const CrowdClient& c = clients[i];
+    long n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (DeviceGate(c.device, SLOT_FILE_READ, {c.file, kDataAt, kSmall, kDoneAt}) != 0) {
+        Fail("crowded FileRead");
+      }
+      if (RegionWord(c.region, kDoneAt) < kSmall) {
+        DeviceGate(c.device, SLOT_FILE_SEEK, {c.file, 0, FILE_BEGIN});
+      }
+      ++n;
+    }
+    return n;
+  };
+  // Socket pairs: [i][0] the asking end, [i][1] the answering end.
+  std::vector<std::array<int, 2>> pairs(kCrowd);
+  for (auto& p : pairs) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.data()) != 0) Fail("socketpair");
+  }
+  constexpr size_t kAsk = 32;
+  auto socketBody = [&pairs](int i, const std::atomic<bool>& stop) {
+    unsigned char ask[kAsk] = {};
+    std::vector<unsigned char> answer(kSmall);
+    long n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!SendFully(pairs[i][0], ask, sizeof ask) ||
+          !ReceiveFully(pairs[i][0], answer.data(), answer.size())) {
+        Fail("crowded socket round trip");
+      }
+      ++n;
+    }
+    // The answering side's last read ends with this.
+    ask[0] = 1;
+    SendFully(pairs[i][0], ask, sizeof ask);
+    return n;
+  };
+  auto answerer = [&pairs](int i, const std::atomic<bool>&) {
+    unsigned char ask[kAsk];
+    std::vector<unsigned char> answer(kSmall, 0x5A);
+    while (ReceiveFully(pairs[i][1], ask, sizeof ask) && ask[0] == 0 &&
+           SendFully(pairs[i][1], answer.data(), answer.size())) {
+    }
+  };
+  auto none = [](int, const std::atomic<bool>&) {};
+
+  std::vector<double> device, plain;
+  for (int round = 0, rounds = Rounds(); round < rounds; ++round) {
+    if (round % 2 == 0) {
+      device.push_back(CrowdPhase(two, deviceBody, none, false));
+      plain.push_back(CrowdPhase(two, socketBody, answerer, true));
+    } else {
+      plain.push_back(CrowdPhase(two, socketBody, answerer, true));
+      device.push_back(CrowdPhase(two, deviceBody, none, false));
+    }
+  }
+  const double d = MedianOf(device), p = MedianOf(plain);
+  Row("4 clients + quorveld on 2 CPUs, 4 KiB FileRead, vs 4 thread pairs on them, Unix-socket "
+      "round trip (32 B asked, 4 KiB answered)",
+      Figure(d, "us"), Figure(p, "us"), p > 0 ? d / p : 0, "<= 1.50");
+
+  // Closing the devices closes their files and undoes the mount.
+  for (CrowdClient& c : clients) QuorvelDeviceClose(c.device);
+  for (auto& p : pairs) {
+    close(p[0]);
+    close(p[1]);
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
+// A row from two of the registered benchmarks' median times, ours first:
+// ours over theirs, or for a throughput, theirs over ours (1.0 is parity).
+void RatioRow(Collector& c, const std::string& comparison, const char* ours,
+              const char* theirs, bool throughput, const std::string& target) {
+  const double a = c.Seconds(ours), b = c.Seconds(theirs);
+  const double ratio = throughput ? (a > 0 ? b / a : 0) : (b > 0 ? a / b : 0);
+  Row(comparison, Micros(a), Micros(b), ratio, target);
 }
 
 }  // namespace
@@ -342,11 +588,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  std::printf("\n%-40s %13s %13s\n", "comparison (medians)", "first", "second");
-  PrintRatio(collector, "device_4KiB_read/bare_round_trip", "device_read_4KiB", "bare_round_trip");
-  // Throughput ratio: in-process time over device time, so 1.0 is parity.
-  PrintRatio(collector, "in_process_1MiB/device_1MiB", "in_process_read_1MiB",
-             "device_read_1MiB");
+  RatioRow(collector, "FileRead 4 KiB through quorveld vs bare socket round trip (time)",
+           "device_read_4KiB", "bare_round_trip", false, "<= 1.30");
+  RatioRow(collector, "FileRead 1 MiB through quorveld vs in process (throughput)",
+           "device_read_1MiB", "in_process_read_1MiB", true, ">= 0.90");
+  BackToBack4KiB();
+  CrowdedCpus(MakeVolumeFolder("crowded"));
   IdleServerCpu();
   PacedCpu();
   Teardown();

@@ -16,16 +16,6 @@ log="$dir/bench.log"
 [ -d "$dir" ] || { echo "bench.sh: no benchmarks in $dir (is Google Benchmark installed?)" >&2; exit 1; }
 : > "$log"
 
-# The targets of the device server's own comparisons, which print
-# "NAME  A us  B us  ratio NAME = R" lines.
-device_target() {
-  case "$1" in
-    device_4KiB_read/bare_round_trip) echo "<= 1.30" ;;
-    in_process_1MiB/device_1MiB) echo ">= 0.85" ;;
-    *) echo "-" ;;
-  esac
-}
-
 rows=""
 for program in data_path device find names store memory calls fuse; do
   binary="$dir/${program}_bench"
@@ -42,16 +32,6 @@ for program in data_path device find names store memory calls fuse; do
   rm -f "$raw"
   rows="$rows$(printf '%s\n' "$out" | grep -E '^(ROW|CALLS)	' || true)
 "
-  if [ "$program" = device ]; then
-    rows="$rows$(printf '%s\n' "$out" | grep ' ratio .* = ' | while read -r name a ua b ub _ _ _ ratio; do
-      target=$(device_target "$name")
-      verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN {
-        if (t == "-") { print "-"; exit }
-        split(t, p, " "); ok = (p[1] == "<=") ? r <= p[2] : r >= p[2]; print ok ? "met" : "MISSED" }')
-      printf 'ROW\t%s\t%s %s\t%s %s\t%s\t%s\t%s\n' "$name" "$a" "$ua" "$b" "$ub" "$ratio" "$target" "$verdict"
-    done)
-"
-  fi
 done
 
 echo

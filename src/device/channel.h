@@ -14,11 +14,14 @@
 // once more the next time it sleeps.
 //
 // The words are in memory the peer can write at any time; a waiter trusts
-// nothing of them but the condition it waits for.
+// nothing of them but the condition it waits for. The peer's sleeping word
+// decides only how long the waiter polls, within its own bounds, and
+// whether a publisher sends a wake byte.
 #ifndef QUORVEL_DEVICE_CHANNEL_H
 #define QUORVEL_DEVICE_CHANNEL_H
 
 #include <errno.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
@@ -45,47 +48,106 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
   return peerSleeping.load() == 0 || SendWake(fd);
 }
 
-// How long a side polls before it sleeps, and whether it polls at all: a
-// side whose peer keeps it waiting long (a client that calls a thousand
-// times a second, say) polls in vain and only burns CPU, so after a wait
-// that lasted more than kWorthPolling times the limit it sleeps at once,
-// and it polls again after a wait that ended sooner. A side woken from
-// sleep counts the wake-up in its wait, which is why the bound is a few
-// times the limit: a peer that calls back at once still ends the wait
+// When a side polls, and for how long. Polling costs no system call, only
+// CPU, and it pays only while the peer runs and this side's CPU is not
+// wanted by anyone else: a peer asleep in recv, or woken and not yet back
+// on a CPU, answers no sooner for being watched, and on a crowded machine
+// the poller may be holding the very CPU the peer waits for. So a side
+// polls
+//
+//   - while the peer's sleeping word is 0 (the peer is at work, or between
+//     calls), for up to limit;
+//   - while it is 1 only for kWakeGrace, what a woken peer may take to come
+//     back on a busy machine (tens of microseconds on a shared virtual
+//     one): long enough to save this side a sleep and a wake-up of its own
+//     when the machine has room;
+//   - yielding its CPU every kYieldEvery, so that whoever waits for that
+//     CPU, the peer perhaps, runs at once.
+//
+// A poll that ends because the peer did not come back within its grace, or
+// because a yield gave the CPU to another thread for a while, finds the
+// machine crowded: the waits after it sleep at once, except every
+// kProbe-th, which polls again to see whether there is room now. A poll
+// that sees its peer's news ends that.
+//
+// And a side whose peer keeps it waiting long (a client that calls a
+// thousand times a second, say) polls in vain and only burns CPU, so after
+// a wait that lasted more than kWorthPolling times the limit it sleeps at
+// once, and it polls again after a wait that ended sooner. A side woken
+// from sleep counts the wake-up in its wait, which is why the bound is a
+// few times the limit: a peer that calls back at once still ends the wait
 // within it on a busy machine.
 struct Polling {
   static constexpr int kWorthPolling = 4;
+  static constexpr std::chrono::microseconds kWakeGrace{100};
+  static constexpr std::chrono::microseconds kYieldEvery{5};
+  static constexpr uint32_t kProbe = 16;
   std::chrono::nanoseconds limit;
   bool on = true;
+  bool crowded = false;
+  uint32_t waitsSinceCrowded = 0;  // counted while crowded
 };
 
-// Waits until ready() holds: polls memory for up to polling.limit (when
-// polling is on), then sleeps in recv on fd with sleeping set to 1, looking
-// again after each wake-up, and clears sleeping before it returns. True once
-// ready() holds; false when the socket ends (errno is then 0) or fails first
-// and ready() still does not hold. A wait that had to sleep turns polling
-// off or on for the next, as Polling says.
-//
-// Polling costs no system call, only CPU; on a machine with one CPU it would
-// only keep the peer from running, so there the wait sleeps at once.
+// Polls as Polling says; true once ready() holds. The clock is first read
+// after the first looks, most calls being answered before, and that reading
+// is where the poll is taken to have begun (*began).
 template <class Ready>
-bool Await(int fd, SharedWord sleeping, Polling& polling, Ready ready) {
+bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::time_point* began,
+          Ready ready) {
   using Clock = std::chrono::steady_clock;
   // Reading the clock can cost more than a look at memory, so it is read
   // once every this many looks.
   constexpr int kLooksPerClockRead = 64;
+  Clock::time_point until, graceUntil, yieldAt;
+  for (bool first = true;; first = false) {
+    for (int i = 0; i < kLooksPerClockRead; ++i) {
+      CpuPause();
+      if (ready()) {
+        polling.crowded = false;
+        return true;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (first) {
+      *began = now;
+      until = now + polling.limit;
+      graceUntil = now + Polling::kWakeGrace;
+      yieldAt = now + Polling::kYieldEvery;
+      continue;
+    }
+    if (now >= until) return false;
+    if (peerSleeping.load() != 0 && now >= graceUntil) break;
+    if (now >= yieldAt) {
+      sched_yield();
+      yieldAt = Clock::now();
+      if (yieldAt - now >= Polling::kYieldEvery) break;
+      yieldAt += Polling::kYieldEvery;
+    }
+  }
+  polling.crowded = true;
+  polling.waitsSinceCrowded = 0;
+  return false;
+}
+
+// Waits until ready() holds: polls memory as Polling says (when polling is
+// on), then sleeps in recv on fd with sleeping set to 1, looking again
+// after each wake-up, and clears sleeping before it returns. peerSleeping
+// is the peer's sleeping word, read only to decide whether to go on
+// polling. True once ready() holds; false when the socket ends (errno is
+// then 0) or fails first and ready() still does not hold. A wait that had
+// to sleep turns polling off or on for the next, as Polling says.
+//
+// On a machine with one CPU polling would only keep the peer from running,
+// so there the wait sleeps at once.
+template <class Ready>
+bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& polling, Ready ready) {
+  using Clock = std::chrono::steady_clock;
   static const bool severalCpus = std::thread::hardware_concurrency() > 1;
   if (ready()) return true;
   Clock::time_point began;
-  if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero()) {
-    began = Clock::now();
-    const Clock::time_point until = began + polling.limit;
-    do {
-      for (int i = 0; i < kLooksPerClockRead; ++i) {
-        CpuPause();
-        if (ready()) return true;
-      }
-    } while (Clock::now() < until);
+  if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero() &&
+      (!polling.crowded || ++polling.waitsSinceCrowded % Polling::kProbe == 0)) {
+    if (Poll(peerSleeping, polling, &began, ready)) return true;
   } else {
     began = Clock::now();
   }
@@ -105,11 +167,13 @@ bool Await(int fd, SharedWord sleeping, Polling& polling, Ready ready) {
   return open || ready();
 }
 
-// The same with a poll of spin before every sleep.
+// The same with a poll of spin before every sleep, the peer taken as
+// running throughout.
 template <class Ready>
 bool Await(int fd, SharedWord sleeping, std::chrono::nanoseconds spin, Ready ready) {
   Polling polling{spin};
-  return Await(fd, sleeping, polling, ready);
+  uint32_t running = 0;
+  return Await(fd, sleeping, SharedWord(running), polling, ready);
 }
 
 }  // namespace quorvel

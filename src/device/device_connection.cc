@@ -25,21 +25,11 @@
 #include "quorvel/device.h"
 #include "shell/device.h"
 
-struct QuorvelDevice {
-  int socket = -1;
-  unsigned char* channel = nullptr;  // the mapping; the caller's region follows
-  uint32_t size = 0;                 // of the caller's region
-  std::mutex lock;
-  bool broken = false;  // under lock
-  uint32_t seq = 0;     // of the last request, under lock
-};
-
 namespace quorvel {
 namespace {
 
-constexpr uint32_t kBroken = ERROR_GEN_FAILURE;
-
-// How long a call polls the channel for its answer before it sleeps. Calls
+// How long a call polls the channel for its answer, while the server is at
+// work on it, before it sleeps (channel.h says when it polls). Calls
 // served from memory are answered within it even on a busy machine (a 4 KiB
 // read in a few microseconds, a 1 MiB read into the region in 70 to 130 us),
 // and a sleep and wake-up would add 5 to 10 us to each of them; shorter
@@ -48,6 +38,24 @@ constexpr uint32_t kBroken = ERROR_GEN_FAILURE;
 // included), and one that takes longer (a search of a big folder) costs it
 // this much beyond the sleep.
 constexpr std::chrono::microseconds kAnswerSpin{200};
+
+}  // namespace
+}  // namespace quorvel
+
+struct QuorvelDevice {
+  int socket = -1;
+  unsigned char* channel = nullptr;  // the mapping; the caller's region follows
+  uint32_t size = 0;                 // of the caller's region
+  std::mutex lock;
+  bool broken = false;  // under lock
+  uint32_t seq = 0;     // of the last request, under lock
+  quorvel::Polling polling{quorvel::kAnswerSpin};  // for answers, under lock
+};
+
+namespace quorvel {
+namespace {
+
+constexpr uint32_t kBroken = ERROR_GEN_FAILURE;
 
 uint32_t ConnectError(int error) {
   switch (error) {
@@ -161,8 +169,8 @@ uint32_t Exchange(QuorvelDevice* device, DiocParams* params) {
     return Break(device);
   }
   const SharedWord answered(words.answerSeq);
-  if (!Await(device->socket, SharedWord(words.clientSleeping), kAnswerSpin,
-             [&] { return answered.load() == seq; })) {
+  if (!Await(device->socket, SharedWord(words.clientSleeping), SharedWord(words.serverSleeping),
+             device->polling, [&] { return answered.load() == seq; })) {
     return Break(device);
   }
   const unsigned char* back = device->channel + kChannelAnswerAt;

@@ -30,23 +30,27 @@
 // connection or its memfd), after which it closes the connection.
 //
 // Channel (the memfd's first kChannelBytes). Each side writes only its own
-// words, which sit on a cache line of their own:
+// words and its own frame. A side's sequence word, its sleeping word and
+// the head of its frame share one cache line, which the other side fetches
+// once per call: a read's request (header and argument words) and its
+// answer header each fit in that line.
 //
 //   offset  size              field           written by  meaning
 //        0  4                 requestSeq      client      the number of the request there
 //        4  4                 clientSleeping  client      1 while the client waits in recv
-//       64  4                 answerSeq       server      the requestSeq answered last
-//       68  4                 serverSleeping  server      1 while the server waits in recv
-//      128  kMaxRequestBytes  the request frame           (kChannelRequestAt)
-//     8336  kMaxAnswerBytes   the answer frame            (kChannelAnswerAt)
+//        8  kMaxRequestBytes  the request frame           (kChannelRequestAt)
+//     8256  4                 answerSeq       server      the requestSeq answered last
+//     8260  4                 serverSleeping  server      1 while the server waits in recv
+//     8264  kMaxAnswerBytes   the answer frame            (kChannelAnswerAt)
 //
 // A call: the client writes the request frame and then a new requestSeq; the
 // server copies the frame out, serves it, writes the answer frame and then
 // sets answerSeq to that requestSeq. A side that finds its peer's sleeping
 // word set after writing its sequence word sends it one byte on the socket;
-// channel.h says why no wake-up is ever lost. Wake bytes carry no meaning:
-// a sleeper reads whatever is there and looks at the channel again. The end
-// of the socket ends the connection.
+// channel.h says why no wake-up is ever lost, and when a side polls rather
+// than sleeps. Wake bytes carry no meaning: a sleeper reads whatever is
+// there and looks at the channel again. The end of the socket ends the
+// connection.
 //
 // Request (client to server, any number, each answered before the next):
 //
@@ -83,7 +87,9 @@
 //     word makes the server take whatever frame is in the channel as the
 //     next request, which is then checked like any other.
 //   - clientSleeping, in Publish: decides only whether a wake byte is sent.
-//     A lie costs one byte on the socket, or leaves the liar asleep.
+//     A lie costs one byte on the socket, or leaves the liar asleep. And
+//     while the server polls for the next request: a 1 ends the poll
+//     sooner, a 0 lets it run to its own limit, no further.
 //   - The request frame: its header is copied out once and its lengths are
 //     checked on the copy, then exactly as many bytes as that copy names
 //     are copied; the input words and the output buffer are served from
@@ -120,7 +126,7 @@
 namespace quorvel {
 
 constexpr uint32_t kHelloMagic = 0x48445651;  // "QVDH"
-constexpr uint32_t kFrameVersion = 2;
+constexpr uint32_t kFrameVersion = 3;
 constexpr uint32_t kHelloBytes = 12;
 
 constexpr uint32_t kRequestHeaderBytes = 16;
@@ -133,29 +139,33 @@ constexpr uint32_t kMaxAnswerBytes = kAnswerHeaderBytes + kMaxOutBytes;
 constexpr uint32_t kMaxRegionBytes = QUORVEL_DEVICE_MAX_MEMORY;
 
 constexpr uint32_t kCacheLine = 64;
-constexpr uint32_t kChannelRequestAt = 2 * kCacheLine;
-constexpr uint32_t kChannelAnswerAt = kChannelRequestAt + kMaxRequestBytes;
+constexpr uint32_t kChannelRequestAt = 8;
+constexpr uint32_t kAnswerLineAt =
+    (kChannelRequestAt + kMaxRequestBytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+constexpr uint32_t kChannelAnswerAt = kAnswerLineAt + 8;
 // Whole pages, so that the caller's region behind it starts on a page.
 constexpr uint32_t kChannelBytes = 16384;
-static_assert(kChannelRequestAt == 128 && kChannelAnswerAt == 8336);
+static_assert(kAnswerLineAt == 8256 && kChannelAnswerAt == 8264);
 static_assert(kChannelAnswerAt + kMaxAnswerBytes <= kChannelBytes);
 static_assert(kChannelBytes % 4096 == 0);
 
-// The channel's words, each read and written only as a SharedWord. They
-// live in memory that two processes map, which is sound only for atomics
-// that are lock-free, and so address-free.
+// The channel's words, each read and written only as a SharedWord, around
+// the request frame (which is only ever copied as bytes). They live in
+// memory that two processes map, which is sound only for atomics that are
+// lock-free, and so address-free.
 struct ChannelWords {
   uint32_t requestSeq;
   uint32_t clientSleeping;
+  unsigned char requestFrame[kMaxRequestBytes];
   alignas(kCacheLine) uint32_t answerSeq;
   uint32_t serverSleeping;
 };
 using SharedWord = std::atomic_ref<uint32_t>;
 static_assert(SharedWord::is_always_lock_free);
 static_assert(offsetof(ChannelWords, clientSleeping) == 4);
-static_assert(offsetof(ChannelWords, answerSeq) == 64);
-static_assert(offsetof(ChannelWords, serverSleeping) == 68);
-static_assert(sizeof(ChannelWords) <= kChannelRequestAt);
+static_assert(offsetof(ChannelWords, requestFrame) == kChannelRequestAt);
+static_assert(offsetof(ChannelWords, answerSeq) == kAnswerLineAt);
+static_assert(offsetof(ChannelWords, serverSleeping) == kAnswerLineAt + 4);
 
 // The words of the channel that starts at channel. A zero-filled channel
 // holds all words 0, which is where a new connection starts.

@@ -143,9 +143,63 @@ TEST(ChannelPolling, FollowsHowLongThePeerTookLastTime) {
     });
     Polling polling{row.limit, row.onBefore};
     const SharedWord answered(words.answerSeq);
-    EXPECT_TRUE(Await(fds[0], SharedWord(words.clientSleeping), polling,
-                      [&] { return answered.load() == 1; }));
+    EXPECT_TRUE(Await(fds[0], SharedWord(words.clientSleeping), SharedWord(words.serverSleeping),
+                      polling, [&] { return answered.load() == 1; }));
     EXPECT_EQ(polling.on, row.onAfter) << row.limit.count();
+    peer.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+// A waiter polls for a peer at work, but not for one that sleeps: it gives a
+// sleeping peer the grace of a wake-up, then sleeps itself, however long its
+// limit, and takes the machine for crowded; on a crowded machine it sleeps
+// at once, except at every kProbe-th wait, and a poll that sees its peer's
+// news ends the crowding. A sleeping peer publishes only once the waiter
+// sleeps (a waiter that polled through its limit of an hour would hang the
+// test); the peer at work answers at the waiter's second look, its first
+// while polling. A waiter that sleeps at once looks only once awake.
+TEST(ChannelPolling, PollsOnlyWhileThePeerRunsAndTheMachineHasRoom) {
+  struct Row {
+    const char* name;
+    bool peerSleeps;
+    bool crowdedBefore;
+    uint32_t waitsSinceCrowded;
+    bool polled;
+    bool crowdedAfter;
+  };
+  const Row rows[] = {
+      {"sleeping peer", true, false, 0, true, true},
+      {"sleeping peer, crowded", true, true, 0, false, true},
+      {"sleeping peer, crowded, the probe", true, true, Polling::kProbe - 1, true, true},
+      {"peer at work", false, false, 0, true, false},
+      {"peer at work, crowded, the probe", false, true, Polling::kProbe - 1, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ChannelWords words = {};
+    SharedWord(words.serverSleeping).store(row.peerSleeps ? 1 : 0);
+    const SharedWord clientSleeping(words.clientSleeping);
+    std::thread peer([&] {
+      if (!row.peerSleeps) return;
+      while (clientSleeping.load() == 0) std::this_thread::yield();
+      Publish(fds[1], SharedWord(words.answerSeq), 1, clientSleeping);
+    });
+    Polling polling{std::chrono::hours{1}};
+    polling.crowded = row.crowdedBefore;
+    polling.waitsSinceCrowded = row.waitsSinceCrowded;
+    int looks = 0, looksAwake = 0;
+    const SharedWord answered(words.answerSeq);
+    EXPECT_TRUE(Await(fds[0], clientSleeping, SharedWord(words.serverSleeping), polling, [&] {
+      ++looks;
+      if (clientSleeping.load() == 0) looksAwake = looks;
+      return row.peerSleeps ? answered.load() == 1 : looks == 2;
+    }));
+    EXPECT_EQ(looksAwake >= 2, row.polled) << looksAwake;
+    EXPECT_EQ(polling.crowded, row.crowdedAfter);
     peer.join();
     close(fds[0]);
     close(fds[1]);

@@ -160,7 +160,8 @@ bool Serve(Connection& c, const RequestHeader& header, uint32_t seq) {
   const uint32_t result = header.ioControlCode == kCallGate
                               ? ServeGate(c, input, header.inBytes)
                               : QuorvelIoControl(&params);
-  const bool changed = std::memcmp(c.out, outBefore, header.outBytes) != 0;
+  const bool changed =
+      header.outBytes > 0 && std::memcmp(c.out, outBefore, header.outBytes) != 0;
   const uint32_t outBytes = changed ? header.outBytes : 0;
   unsigned char* answer = c.region->channel + kChannelAnswerAt;
   WriteHeader(AnswerHeader{result, params.ecx, outBytes}, answer);
@@ -178,7 +179,8 @@ void ServeRequests(Connection& c) {
   const SharedWord requested(words.requestSeq);
   Polling polling{kRequestSpin};
   for (;;) {
-    const bool awake = Await(c.fd, SharedWord(words.serverSleeping), polling, [&] {
+    const bool awake = Await(c.fd, SharedWord(words.serverSleeping),
+                             SharedWord(words.clientSleeping), polling, [&] {
       return requested.load() != c.answered || c.stopping->load(std::memory_order_relaxed);
     });
     const int waitError = errno;  // of a wait that ended with the socket
