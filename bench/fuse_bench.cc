@@ -7,10 +7,10 @@
 // Both sides of each comparison start from the same state of the caches:
 // every write from no dirty pages (sync first); a read "pages dropped" from
 // none of the file's pages kept, on the mount both the mount's own and the
-// host file's beneath it; a "cold" find from a fresh mount and the kernel's
-// names and inodes dropped (vm.drop_caches=2), which the host folder's find
-// gets too. Needs root and /dev/fuse; without them it says so and reports
-// nothing.
+// host file's beneath it; a "cold" find from a tree that the daemon has not
+// seen (made in the volume's folder directly) and the kernel's names and
+// inodes dropped (vm.drop_caches=2), which the host folder's find gets too.
+// Needs root and /dev/fuse; without them it says so and reports nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -180,14 +180,13 @@ void StatTree(const std::string& root, bool capitals) {
   }
 }
 
-// What a comparison needs to mount the volume again.
+// One road's comparison.
 struct Setup {
   std::string road;  // as the rows name it
   std::string volume, mnt, direct;
-  std::string socket;  // empty: in process
 };
 
-void Compare(const Setup& s, std::optional<Mount>& mount) {
+void Compare(const Setup& s) {
   const int rounds = Rounds(3);
   const std::string big = "/big.bin";
   std::vector<double> writeDirect, writeMount, coldDirect, coldMount, warmDirect, hostCached,
@@ -225,16 +224,16 @@ void Compare(const Setup& s, std::optional<Mount>& mount) {
   row("sequential read of 1 GiB again " + through + ", pages kept, vs the host folder's kept",
       kept, warmDirect, "-");
 
-  MakeTree(s.mnt + "/tree");
-  const std::string tree = s.volume + "/tree";
-  const std::vector<std::string> findMount = {"find", s.mnt + "/tree", "-printf", "%s %T@\n"};
-  const std::vector<std::string> findDirect = {"find", tree, "-printf", "%s %T@\n"};
   std::vector<double> findColdMount, findColdDirect, findWarmMount, findWarmDirect, exact, other,
       plain;
   for (int r = 0; r < rounds; ++r) {
-    mount.reset();  // a fresh daemon keeps no listing
-    mount.emplace(s.volume, s.mnt, s.socket);
-    if (!mount->mounted()) Fail("quorvel-fuse did not mount " + s.volume + " again");
+    // A new tree each round, made beside the daemon: none of its folders
+    // has been listed by it.
+    const std::string name = "/tree" + std::to_string(r);
+    MakeTree(s.volume + name);
+    const std::string tree = s.volume + name;
+    const std::vector<std::string> findMount = {"find", s.mnt + name, "-printf", "%s %T@\n"};
+    const std::vector<std::string> findDirect = {"find", tree, "-printf", "%s %T@\n"};
     DropNamesAndInodes();
     findColdDirect.push_back(Timed([&] { Run(findDirect); }));
     DropNamesAndInodes();
@@ -246,9 +245,9 @@ void Compare(const Setup& s, std::optional<Mount>& mount) {
     DropNamesAndInodes();
     plain.push_back(Timed([&] { StatTree(tree, false); }));
     DropNamesAndInodes();
-    exact.push_back(Timed([&] { StatTree(s.mnt + "/tree", false); }));
+    exact.push_back(Timed([&] { StatTree(s.mnt + name, false); }));
     DropNamesAndInodes();
-    other.push_back(Timed([&] { StatTree(s.mnt + "/tree", true); }));
+    other.push_back(Timed([&] { StatTree(s.mnt + name, true); }));
   }
   const double files = kFolders * kFilesPerFolder;
   auto perFile = [&](double seconds) { return Micros(seconds / files) + "/file"; };
@@ -258,7 +257,7 @@ void Compare(const Setup& s, std::optional<Mount>& mount) {
         target);
   };
   findRow("find + stat of 10,000 files " + through +
-              " vs the host folder, cold (a fresh mount, names and inodes dropped on both)",
+              " vs the host folder, cold (a tree new to the daemon, names and inodes dropped on both)",
           findColdMount, findColdDirect, "<= 3.00");
   findRow("find + stat of 10,000 files again within the cache time " + through +
               " vs the host folder again",
@@ -290,18 +289,24 @@ int main() {
     Fail("cannot make the volume and folders in " + scratch.path());
   }
   {
-    std::optional<Mount> mount(std::in_place, volume, mnt, "");
-    if (!mount->mounted()) Fail("quorvel-fuse did not mount " + volume);
-    Compare({"in process", volume, mnt, direct, ""}, mount);
-    Run({"rm", "-rf", mnt + "/tree"});
+    Mount mount(volume, mnt, "");
+    if (!mount.mounted()) Fail("quorvel-fuse did not mount " + volume);
+    Compare({"in process", volume, mnt, direct});
   }
+  for (int r = 0; r < Rounds(3); ++r) Run({"rm", "-rf", volume + "/tree" + std::to_string(r)});
 #ifdef QUORVELD_PATH
   const std::string socket = scratch.path() + "/device.sock";
   const pid_t server = StartQuorveld(socket);
   {
-    std::optional<Mount> mount(std::in_place, volume, mnt, socket);
+    // The daemon before may hold the volume a while after its unmount (while
+    // a mount namespace made meanwhile keeps its mount).
+    std::optional<Mount> mount;
+    for (int tries = 0; tries < 120 && !(mount && mount->mounted()); ++tries) {
+      if (tries > 0) sleep(1);
+      mount.emplace(volume, mnt, socket);
+    }
     if (mount->mounted()) {
-      Compare({"through quorveld", volume, mnt, direct, socket}, mount);
+      Compare({"through quorveld", volume, mnt, direct});
     } else {
       std::fprintf(stderr, "fuse_bench: no mount through quorveld; that road is not measured\n");
     }

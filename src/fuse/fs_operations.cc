@@ -5,9 +5,12 @@
 namespace quorvel::fuse {
 namespace {
 
-constexpr unsigned kTransferBytes = 1u << 20;  // the largest read or write request
-constexpr unsigned kReadAhead = 4u << 20;      // several reads under way at once
-constexpr unsigned kBackground = 64;           // read-ahead and write-back requests at once
+// The largest read or write request, and the kernel's read-ahead: one
+// request ahead of the program. More read-ahead would put several reads of
+// one file under way at once, which the open file's lock takes one at a
+// time in any order, so that the host file sees them out of order and
+// reads ahead of them less.
+constexpr unsigned kTransferBytes = 1u << 20;
 
 void Want(fuse_conn_info* conn, unsigned capability) {
   if (conn->capable & capability) conn->want |= capability;
@@ -21,7 +24,7 @@ void Init(void*, fuse_conn_info* conn) {
   // Cached pages go when the file's size or time is seen to change (another
   // program's write, at the next attribute refresh); kept otherwise.
   Want(conn, FUSE_CAP_AUTO_INVAL_DATA);
-  // Reads of one file may be under way together (read-ahead).
+  // The read-ahead goes on while the program reads what came before.
   Want(conn, FUSE_CAP_ASYNC_READ);
   // Every write reaches the volume when the program makes it: for the
   // other programs that share it through quorveld, for EFBIG at the write
@@ -30,9 +33,7 @@ void Init(void*, fuse_conn_info* conn) {
   // daemon is stopped.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->max_write = kTransferBytes;
-  conn->max_readahead = kReadAhead;
-  conn->max_background = kBackground;
-  conn->congestion_threshold = kBackground * 3 / 4;
+  conn->max_readahead = kTransferBytes;
 }
 
 fuse_lowlevel_ops MakeOperations() {
