@@ -257,7 +257,8 @@ void Compare(const Setup& s) {
         target);
   };
   findRow("find + stat of 10,000 files " + through +
-              " vs the host folder, cold (a tree new to the daemon, names and inodes dropped on both)",
+              " vs the host folder, cold (a tree new to the daemon, names and inodes dropped"
+              " on both)",
           findColdMount, findColdDirect, "<= 3.00");
   findRow("find + stat of 10,000 files again within the cache time " + through +
               " vs the host folder again",

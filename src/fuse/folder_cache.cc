@@ -74,14 +74,15 @@ uint32_t FolderCache::Visit(const std::string& folder, size_t place, const Visit
   return ERROR_SUCCESS;
 }
 
-void FolderCache::Warm(const std::string& folder) {
+size_t FolderCache::Warm(const std::string& folder) {
   const std::string key = Folded(folder);
   std::unique_lock<std::mutex> hold(lock_);
-  if (reading_.count(key) != 0) return;
+  if (reading_.count(key) != 0) return 0;
   auto it = folders_.find(key);
-  if (it != folders_.end() && Fresh(it->second)) return;
+  if (it != folders_.end() && Fresh(it->second)) return 0;
   uint32_t error = ERROR_SUCCESS;
-  Get(hold, folder, key, /*fresh=*/true, &error);
+  const Listing* listing = Get(hold, folder, key, /*fresh=*/true, &error);
+  return listing == nullptr ? 0 : listing->entries.size();
 }
 
 void FolderCache::Put(const std::string& folder, const EntryInfo& entry) {

@@ -47,8 +47,8 @@ class FolderCache {
   // reading the folder.
   uint32_t Visit(const std::string& folder, size_t place, const Visitor& visit);
   // Reads the folder now unless its listing is fresh or being read, for a
-  // lookup or readdir that is likely to come.
-  void Warm(const std::string& folder);
+  // lookup or readdir that is likely to come; how many entries it read.
+  size_t Warm(const std::string& folder);
   // Changes made through the mount: an entry added or replaced, changed in
   // place (when known), or removed; every listing at or below a folder
   // dropped.

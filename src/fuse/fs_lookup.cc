@@ -22,7 +22,10 @@ namespace {
 
 constexpr uint64_t kFiletimeUnix = 116444736000000000ull;  // 1970-01-01 as FILETIME
 constexpr uint32_t kBlockSize = 128u << 10;                // what copy tools read at once
-constexpr size_t kReadAheadFolders = 256;                  // subfolders read ahead per listing
+// What one listing may have read ahead of its subfolders: a walk's next
+// folders, but not a large tree after every ls.
+constexpr size_t kReadAheadFolders = 256;
+constexpr size_t kReadAheadEntries = 16384;
 
 }  // namespace
 
@@ -222,13 +225,15 @@ void ReplyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool p
     fuse_entry_param e{};
     e.attr.st_ino = dot == 0 ? ino : kRootNode;
     e.attr.st_mode = S_IFDIR;
-    if (!add(dot == 0 ? "." : "..", e, dot + 1)) return (void)fuse_reply_buf(req, buffer.data(), used);
+    if (!add(dot == 0 ? "." : "..", e, dot + 1)) {
+      return (void)fuse_reply_buf(req, buffer.data(), used);
+    }
   }
   const size_t from = off < 2 ? 0 : static_cast<size_t>(off - 2);
   std::vector<std::string> subfolders;
-  const uint32_t result = m.folders.Visit(view.path, from, [&](size_t place, const EntryInfo& entry) {
-    Found found{ChildPath(view.path, entry.name), (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                entry};
+  auto each = [&](size_t place, const EntryInfo& entry) {
+    Found found{ChildPath(view.path, entry.name),
+                (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, entry};
     if (found.folder && subfolders.size() < kReadAheadFolders) subfolders.push_back(found.path);
     fuse_entry_param e{};
     if (plus) {
@@ -239,7 +244,8 @@ void ReplyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool p
     if (add(entry.name, e, static_cast<off_t>(place) + 3)) return true;
     if (plus) m.nodes.Forget(e.ino, 1);  // not delivered
     return false;
-  });
+  };
+  const uint32_t result = m.folders.Visit(view.path, from, each);
   if (result != ERROR_SUCCESS && used == 0) return ReplyError(req, result);
   fuse_reply_buf(req, buffer.data(), used);
   // A listing with attributes is how a walk of the tree (find, rsync, du)
@@ -247,8 +253,10 @@ void ReplyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool p
   // its answer sent, reads those next, while the program goes on with this
   // one; the walk then finds them read. Only the entries just sent are
   // read ahead, and each folder only once for the cache time.
-  if (plus) {
-    for (const std::string& folder : subfolders) m.folders.Warm(folder);
+  if (!plus) return;
+  size_t read = 0;
+  for (size_t i = 0; i < subfolders.size() && read < kReadAheadEntries; ++i) {
+    read += m.folders.Warm(subfolders[i]);
   }
 }
 
