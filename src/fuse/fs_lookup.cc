@@ -182,17 +182,17 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 }
 
 // Readdir needs no state of its own: each reply is taken from the folder's
-// kept listing at the kernel's offset. In process every change to a
-// folder's entries is made through the mount, where the kernel sees it, so
-// the kernel may keep the listings it reads until its own change or the
-// folder's time changes; not those of DELETED, whose entries NameDelete
-// makes, nor through quorveld, where other programs change folders (and the
-// volume's top has no time that would tell).
+// kept listing at the kernel's offset. The kernel may keep the listings it
+// reads: it drops one at its own change to the folder, and when the
+// folder's time, asked again after the cache time, has changed (a host
+// folder's time changes with every name made or removed in it). Not the
+// volume's top, which has no time that would tell, nor the recycle folder,
+// whose entries NameDelete makes unseen by the kernel.
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Mounted& m = MountedOf(req);
   NodeView view;
   if (!m.nodes.Get(ino, &view)) return ReplyError(req, ERROR_INVALID_HANDLE);
-  const bool keep = m.alone && !InRecycleFolder(view.path);
+  const bool keep = !view.path.empty() && !InRecycleFolder(view.path);
   fi->fh = 0;
   fi->cache_readdir = keep;
   fi->keep_cache = keep;

@@ -67,11 +67,16 @@ TEST_P(NamesTest, ListingGoesOnWhileItsEntriesAreRemoved) {
   EXPECT_EQ(ListInOrder(Mnt("DELETED/many")).size(), 1500u);
 }
 
-// The recycle folder's listings follow each deletion into them, though the
-// kernel keeps other folders' listings.
+// The recycle folder's listings follow each deletion into them, and the
+// top's shows DELETED once a deletion below it made it, though the kernel
+// keeps other folders' listings.
 TEST_P(NamesTest, RecycleFolderListingFollowsEachDeletion) {
   MakeFile(Mnt("a/one.txt"), "1");
+  EXPECT_EQ(ListInOrder(mnt_), std::vector<std::string>{"a"});
   ASSERT_EQ(unlink(Mnt("a/one.txt").c_str()), 0);
+  std::vector<std::string> top = ListInOrder(mnt_);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"DELETED", "a"}));
   EXPECT_EQ(ListInOrder(Mnt("DELETED/a")), std::vector<std::string>{"one.txt"});
   MakeFile(Mnt("a/two.txt"), "2");
   ASSERT_EQ(unlink(Mnt("a/two.txt").c_str()), 0);
