@@ -4,9 +4,13 @@
 // served by quorvel-fuse in process (--local) and, where the device server
 // serves the extension gate, through quorveld too.
 //
+// Both sides of each comparison start from the same state of the caches:
+// every write from no dirty pages (sync first); a read "pages dropped" from
+// none of the file's pages kept, on the mount both the mount's own and the
+// host file's beneath it; a "cold" find from a tree that the daemon has not
+// seen (made in the volume's folder directly) and the kernel's names and
+// inodes dropped (vm.drop_caches=2), which the host folder's find gets too.
 // Needs root and /dev/fuse; without them it says so and reports nothing.
-// The kernel keeps names and attributes of the mount for one second, so a
-// pass that is to reach the daemon waits that out first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <optional>
 
 #include "bench_support.h"
 
@@ -33,7 +37,6 @@ constexpr uint64_t kBigBytes = 1ull << 30;
 constexpr size_t kChunk = 1u << 20;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
-constexpr auto kCacheTimeout = std::chrono::milliseconds(1200);  // the mount's 1 s, and some
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -111,16 +114,31 @@ void WriteBig(const std::string& path) {
   for (uint64_t done = 0; done < kBigBytes; done += kChunk) {
     if (write(fd, data.data(), kChunk) != static_cast<ssize_t>(kChunk)) Fail("write " + path);
   }
+  if (close(fd) != 0) Fail("close " + path);
+}
+
+// Writes the file's dirty pages out and lets go of all its cached pages, so
+// that the next read of it comes from the disk.
+void DropPages(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) Fail("open " + path);
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   close(fd);
 }
 
-// Reads the file through; with dropCache its cached pages go first, so
-// that the data comes through the file system and not from the page cache.
-void ReadBig(const std::string& path, bool dropCache) {
+// The kernel's cached names and inodes, of every file system.
+void DropNamesAndInodes() {
+  sync();
+  const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+  if (fd < 0 || write(fd, "2", 1) != 1) Fail("cannot write /proc/sys/vm/drop_caches");
+  close(fd);
+}
+
+void ReadBig(const std::string& path) {
   static std::vector<char> buffer(kChunk);
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) Fail("open " + path);
-  if (dropCache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   uint64_t total = 0;
   ssize_t n;
   while ((n = read(fd, buffer.data(), kChunk)) > 0) total += n;
@@ -162,58 +180,94 @@ void StatTree(const std::string& root, bool capitals) {
   }
 }
 
-void Compare(const std::string& road, const std::string& volume, const std::string& mnt,
-             const std::string& direct) {
+// One road's comparison.
+struct Setup {
+  std::string road;  // as the rows name it
+  std::string volume, mnt, direct;
+};
+
+void Compare(const Setup& s) {
   const int rounds = Rounds(3);
   const std::string big = "/big.bin";
-  std::vector<double> writeDirect, writeMount, readDirect, readMount, readCached;
+  std::vector<double> writeDirect, writeMount, coldDirect, coldMount, warmDirect, hostCached,
+      kept;
   for (int r = 0; r < rounds; ++r) {
-    writeDirect.push_back(Timed([&] { WriteBig(direct + big); }));
-    writeMount.push_back(Timed([&] { WriteBig(mnt + big); }));
-    readDirect.push_back(Timed([&] { ReadBig(direct + big, false); }));
-    readMount.push_back(Timed([&] { ReadBig(mnt + big, true); }));
-    readCached.push_back(Timed([&] { ReadBig(mnt + big, false); }));
+    sync();
+    writeDirect.push_back(Timed([&] { WriteBig(s.direct + big); }));
+    sync();
+    writeMount.push_back(Timed([&] { WriteBig(s.mnt + big); }));
+    DropPages(s.direct + big);
+    coldDirect.push_back(Timed([&] { ReadBig(s.direct + big); }));
+    DropPages(s.mnt + big);
+    DropPages(s.volume + big);
+    coldMount.push_back(Timed([&] { ReadBig(s.mnt + big); }));
+    warmDirect.push_back(Timed([&] { ReadBig(s.direct + big); }));
+    DropPages(s.mnt + big);  // the host file's pages stay
+    hostCached.push_back(Timed([&] { ReadBig(s.mnt + big); }));
+    kept.push_back(Timed([&] { ReadBig(s.mnt + big); }));
   }
-  unlink((direct + big).c_str());
-  unlink((mnt + big).c_str());
+  unlink((s.direct + big).c_str());
+  unlink((s.mnt + big).c_str());
   auto rate = [](double seconds) { return Figure(kBigBytes / seconds / 1e9, "GB/s"); };
-  const std::string through = "through the mount (" + road + ")";
-  Row("sequential write of 1 GiB " + through + " vs the host folder", rate(Median(writeMount)),
-      rate(Median(writeDirect)), Median(writeDirect) / Median(writeMount), ">= 0.50");
-  Row("sequential read of 1 GiB " + through + ", pages dropped, vs the host folder",
-      rate(Median(readMount)), rate(Median(readDirect)), Median(readDirect) / Median(readMount),
-      ">= 0.50");
-  Row("sequential read of 1 GiB again " + through + ", pages kept, vs the host folder",
-      rate(Median(readCached)), rate(Median(readDirect)),
-      Median(readDirect) / Median(readCached), "-");
+  auto row = [&](const std::string& what, const std::vector<double>& mount,
+                 const std::vector<double>& direct, const std::string& target) {
+    Row(what, rate(Median(mount)), rate(Median(direct)), Median(direct) / Median(mount), target);
+  };
+  const std::string through = "through the mount (" + s.road + ")";
+  row("sequential write of 1 GiB " + through + " vs the host folder, from no dirty pages",
+      writeMount, writeDirect, ">= 0.50");
+  row("sequential read of 1 GiB " + through + " vs the host folder, pages dropped on both",
+      coldMount, coldDirect, ">= 0.50");
+  row("sequential read of 1 GiB " + through +
+          ", the mount's pages dropped, the host file's kept, vs the host folder's kept",
+      hostCached, warmDirect, "-");
+  row("sequential read of 1 GiB again " + through + ", pages kept, vs the host folder's kept",
+      kept, warmDirect, "-");
 
-  MakeTree(mnt + "/tree");
-  const std::string tree = volume + "/tree";
-  const std::vector<std::string> findMount = {"find", mnt + "/tree", "-printf", "%s %T@\n"};
-  const std::vector<std::string> findDirect = {"find", tree, "-printf", "%s %T@\n"};
-  std::vector<double> findCold, findWarm, findPlain, exact, other, plain;
+  std::vector<double> findColdMount, findColdDirect, findWarmMount, findWarmDirect, exact, other,
+      plain;
   for (int r = 0; r < rounds; ++r) {
-    findPlain.push_back(Timed([&] { Run(findDirect); }));
-    std::this_thread::sleep_for(kCacheTimeout);
-    findCold.push_back(Timed([&] { Run(findMount); }));
-    findWarm.push_back(Timed([&] { Run(findMount); }));
+    // A new tree each round, made beside the daemon: none of its folders
+    // has been listed by it.
+    const std::string name = "/tree" + std::to_string(r);
+    MakeTree(s.volume + name);
+    const std::string tree = s.volume + name;
+    const std::vector<std::string> findMount = {"find", s.mnt + name, "-printf", "%s %T@\n"};
+    const std::vector<std::string> findDirect = {"find", tree, "-printf", "%s %T@\n"};
+    DropNamesAndInodes();
+    findColdDirect.push_back(Timed([&] { Run(findDirect); }));
+    DropNamesAndInodes();
+    findColdMount.push_back(Timed([&] { Run(findMount); }));
+    findWarmDirect.push_back(Timed([&] { Run(findDirect); }));
+    findWarmMount.push_back(Timed([&] { Run(findMount); }));
+    // Lookups that the kernel cannot answer itself, against the daemon's
+    // kept listings.
+    DropNamesAndInodes();
     plain.push_back(Timed([&] { StatTree(tree, false); }));
-    std::this_thread::sleep_for(kCacheTimeout);
-    exact.push_back(Timed([&] { StatTree(mnt + "/tree", false); }));
-    std::this_thread::sleep_for(kCacheTimeout);
-    other.push_back(Timed([&] { StatTree(mnt + "/tree", true); }));
+    DropNamesAndInodes();
+    exact.push_back(Timed([&] { StatTree(s.mnt + name, false); }));
+    DropNamesAndInodes();
+    other.push_back(Timed([&] { StatTree(s.mnt + name, true); }));
   }
   const double files = kFolders * kFilesPerFolder;
   auto perFile = [&](double seconds) { return Micros(seconds / files) + "/file"; };
-  Row("find + stat of 10,000 files " + through + " vs the host folder", perFile(Median(findCold)),
-      perFile(Median(findPlain)), Median(findCold) / Median(findPlain), "<= 3.00");
-  Row("find + stat of 10,000 files again within the cache time " + through + " vs the host folder",
-      perFile(Median(findWarm)), perFile(Median(findPlain)), Median(findWarm) / Median(findPlain),
-      "-");
-  Row("stat by another letter case vs by the stored name, 10,000 files " + through,
-      perFile(Median(other)), perFile(Median(exact)), Median(other) / Median(exact), "-");
-  Row("stat by the stored name " + through + " vs stat on the host folder",
-      perFile(Median(exact)), perFile(Median(plain)), Median(exact) / Median(plain), "-");
+  auto findRow = [&](const std::string& what, const std::vector<double>& first,
+                     const std::vector<double>& second, const std::string& target) {
+    Row(what, perFile(Median(first)), perFile(Median(second)), Median(first) / Median(second),
+        target);
+  };
+  findRow("find + stat of 10,000 files " + through +
+              " vs the host folder, cold (a tree new to the daemon, names and inodes dropped"
+              " on both)",
+          findColdMount, findColdDirect, "<= 3.00");
+  findRow("find + stat of 10,000 files again within the cache time " + through +
+              " vs the host folder again",
+          findWarmMount, findWarmDirect, "<= 3.00");
+  findRow("stat by another letter case vs by the stored name, 10,000 files " + through +
+              ", names dropped",
+          other, exact, "-");
+  findRow("stat by the stored name " + through + " vs stat on the host folder, names dropped",
+          exact, plain, "-");
 }
 
 }  // namespace
@@ -238,16 +292,22 @@ int main() {
   {
     Mount mount(volume, mnt, "");
     if (!mount.mounted()) Fail("quorvel-fuse did not mount " + volume);
-    Compare("in process", volume, mnt, direct);
-    Run({"rm", "-rf", mnt + "/tree"});
+    Compare({"in process", volume, mnt, direct});
   }
+  for (int r = 0; r < Rounds(3); ++r) Run({"rm", "-rf", volume + "/tree" + std::to_string(r)});
 #ifdef QUORVELD_PATH
   const std::string socket = scratch.path() + "/device.sock";
   const pid_t server = StartQuorveld(socket);
   {
-    Mount mount(volume, mnt, socket);
-    if (mount.mounted()) {
-      Compare("through quorveld", volume, mnt, direct);
+    // The daemon before may hold the volume a while after its unmount (while
+    // a mount namespace made meanwhile keeps its mount).
+    std::optional<Mount> mount;
+    for (int tries = 0; tries < 120 && !(mount && mount->mounted()); ++tries) {
+      if (tries > 0) sleep(1);
+      mount.emplace(volume, mnt, socket);
+    }
+    if (mount->mounted()) {
+      Compare({"through quorveld", volume, mnt, direct});
     } else {
       std::fprintf(stderr, "fuse_bench: no mount through quorveld; that road is not measured\n");
     }

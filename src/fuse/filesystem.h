@@ -26,17 +26,31 @@ namespace quorvel::fuse {
 // The largest size and end of write that 32-bit positions reach.
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
+// How long the kernel may keep names and attributes, and the daemon its
+// listings. Through quorveld other programs change the volume too, and
+// their changes show within this time. In process nothing else reaches the
+// volume through the operations while it is mounted, so the daemon sees
+// every change and can vouch for what it told the kernel much longer; a
+// change made to the host folder behind the volume's back shows within it.
+constexpr double kSharedTimeout = 1.0;
+constexpr double kAloneTimeout = 60.0;
+
 struct Mounted;
 uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries);
 
 struct Mounted {
+  // alone: in process, where nothing else reaches the volume through the
+  // operations while it is mounted.
+  explicit Mounted(bool alone) : alone(alone), timeout(alone ? kAloneTimeout : kSharedTimeout) {}
+
   Road* road = nullptr;
   uint32_t volume = 0;
   bool readOnly = false;
   uid_t uid = 0;
   gid_t gid = 0;
   uint64_t mountTime = 0;  // FILETIME: the volume's top has no times of its own
-  double timeout = 1.0;    // seconds the kernel may keep names and attributes
+  bool alone;
+  double timeout;          // seconds the kernel may keep names and attributes
   Nodes nodes;
   OpenFiles files;
   // A volume keeps one folder listing open between FolderList calls; one
@@ -73,6 +87,10 @@ void NoteDeleted(Mounted& m);
 
 // The stat data of a found name as node number.
 struct stat StatOf(const Mounted& m, uint64_t node, const Found& found);
+// How long the kernel may keep path's name and attributes: the cache time,
+// but no longer than through quorveld for what is in DELETED, whose names
+// NameDelete makes without the kernel seeing them.
+double TimeoutOf(const Mounted& m, const std::string& path);
 // The kernel's entry for a found name: its node acquired, its attributes.
 fuse_entry_param EntryOf(Mounted& m, const Found& found);
 // The node's current description; 0 or the error of finding it.
@@ -93,7 +111,6 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
 void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
-void ReleaseDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void StatFs(fuse_req_t req, fuse_ino_t ino);
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);

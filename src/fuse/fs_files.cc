@@ -38,10 +38,15 @@ uint32_t AttributesOf(mode_t mode) {
 
 // Keeps the opened file and tells the kernel its number. The kernel may keep
 // the file's pages from an earlier open: it drops them itself when the
-// attributes show another size or time (FUSE_CAP_AUTO_INVAL_DATA).
+// attributes show another size or time (FUSE_CAP_AUTO_INVAL_DATA). What is
+// written through a handle that cannot read goes from the program's own
+// pages into the request (direct I/O): no page of the mount is made and
+// filled on the way, which only a later reader could use, and it would
+// read it again after the change of time anyway.
 void KeepOpen(Mounted& m, uint32_t handle, const std::string& path, fuse_file_info* fi) {
   fi->fh = m.files.Add(handle, (fi->flags & O_APPEND) != 0, path);
   fi->keep_cache = 1;
+  fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
 }
 
 // A file written or cut through the mount: its kept entry as the host now

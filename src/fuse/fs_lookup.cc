@@ -8,6 +8,7 @@
 // with wildcards for a pattern, and describes no folder.
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -21,14 +22,10 @@ namespace {
 
 constexpr uint64_t kFiletimeUnix = 116444736000000000ull;  // 1970-01-01 as FILETIME
 constexpr uint32_t kBlockSize = 128u << 10;                // what copy tools read at once
-
-// Readdir state: the folder's entries read at opendir.
-struct Listing {
-  std::string path;
-  std::vector<EntryInfo> entries;
-};
-
-Listing* ListingOf(fuse_file_info* fi) { return reinterpret_cast<Listing*>(fi->fh); }
+// What one listing may have read ahead of its subfolders: a walk's next
+// folders, but not a large tree after every ls.
+constexpr size_t kReadAheadFolders = 256;
+constexpr size_t kReadAheadEntries = 16384;
 
 }  // namespace
 
@@ -81,12 +78,23 @@ uint64_t NowFiletime() {
 
 void NoteDeleted(Mounted& m) {
   m.folders.DropBelow("DELETED");
+  // A new time on DELETED tells the kernel, once it asks again, that the
+  // listing it keeps of the folder is old.
+  const uint64_t now = NowFiletime();
   EntryInfo recycle{};
   recycle.attributes = FILE_ATTRIBUTE_DIRECTORY;
-  recycle.lastWriteTime = recycle.lastAccessTime = recycle.creationTime = NowFiletime();
+  recycle.lastWriteTime = recycle.lastAccessTime = recycle.creationTime = now;
   std::strcpy(recycle.name, "DELETED");
   EntryInfo known{};
-  if (m.folders.Find("", "DELETED", &known) != ERROR_SUCCESS) m.folders.Put("", recycle);
+  if (m.folders.Find("", "DELETED", &known) != ERROR_SUCCESS) {
+    m.folders.Put("", recycle);
+  } else {
+    m.folders.Change("", "DELETED", [&](EntryInfo* e) { e->lastWriteTime = now; });
+  }
+}
+
+double TimeoutOf(const Mounted& m, const std::string& path) {
+  return InRecycleFolder(path) ? std::min(m.timeout, kSharedTimeout) : m.timeout;
 }
 
 uint32_t ListFolder(Mounted& m, const std::string& path, std::vector<EntryInfo>* entries) {
@@ -124,8 +132,7 @@ fuse_entry_param EntryOf(Mounted& m, const Found& found) {
   e.ino = m.nodes.Acquire(found.path, found.folder, found.entry);
   e.generation = 1;
   e.attr = StatOf(m, e.ino, found);
-  e.attr_timeout = m.timeout;
-  e.entry_timeout = m.timeout;
+  e.attr_timeout = e.entry_timeout = TimeoutOf(m, found.path);
   return e;
 }
 
@@ -171,80 +178,96 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   const uint32_t result = Describe(m, ino, &found);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   struct stat st = StatOf(m, ino, found);
-  fuse_reply_attr(req, &st, m.timeout);
+  fuse_reply_attr(req, &st, TimeoutOf(m, found.path));
 }
 
+// Readdir needs no state of its own: each reply is taken from the folder's
+// kept listing at the kernel's offset. The kernel may keep the listings it
+// reads: it drops one at its own change to the folder, and when the
+// folder's time, asked again after the cache time, has changed (a host
+// folder's time changes with every name made or removed in it). Not the
+// volume's top, which has no time that would tell, nor the recycle folder,
+// whose entries NameDelete makes unseen by the kernel.
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Mounted& m = MountedOf(req);
   NodeView view;
   if (!m.nodes.Get(ino, &view)) return ReplyError(req, ERROR_INVALID_HANDLE);
-  auto* listing = new Listing;
-  listing->path = view.path;
-  const uint32_t result = ListFolder(m, view.path, &listing->entries);
-  if (result != ERROR_SUCCESS) {
-    delete listing;
-    return ReplyError(req, result);
-  }
-  m.folders.Keep(view.path, listing->entries);
-  fi->fh = reinterpret_cast<uint64_t>(listing);
-  fi->cache_readdir = 0;
-  if (fuse_reply_open(req, fi) != 0) delete listing;
+  const bool keep = !view.path.empty() && !InRecycleFolder(view.path);
+  fi->fh = 0;
+  fi->cache_readdir = keep;
+  fi->keep_cache = keep;
+  fuse_reply_open(req, fi);
 }
 
 namespace {
 
 // Fills one reply of readdir or readdirplus from offset off: "." and ".."
-// first, then the listing; each entry's offset is the one after it.
-void ReplyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
-                  bool plus) {
+// first, then the listing's entries; each entry's offset is the one after
+// its place.
+void ReplyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
   Mounted& m = MountedOf(req);
-  const Listing& listing = *ListingOf(fi);
-  std::vector<char> buffer(size);
+  NodeView view;
+  if (!m.nodes.Get(ino, &view)) return ReplyError(req, ERROR_INVALID_HANDLE);
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
   size_t used = 0;
-  const size_t total = listing.entries.size() + 2;
-  for (size_t i = static_cast<size_t>(off); i < total; ++i) {
-    const bool dot = i < 2;
-    const char* name = i == 0 ? "." : i == 1 ? ".." : listing.entries[i - 2].name;
-    size_t need;
-    if (!dot) {
-      const EntryInfo& entry = listing.entries[i - 2];
-      Found found{ChildPath(listing.path, entry.name),
-                  (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, entry};
-      if (plus) {
-        fuse_entry_param e = EntryOf(m, found);
-        need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e, i + 1);
-        if (need > size - used) m.nodes.Forget(e.ino, 1);  // not delivered
-      } else {
-        struct stat st = StatOf(m, m.nodes.NumberFor(found.path), found);
-        need = fuse_add_direntry(req, buffer.data() + used, size - used, name, &st, i + 1);
-      }
-    } else {
-      // The kernel takes no lookup for the dots.
-      fuse_entry_param e{};
-      e.attr.st_ino = i == 0 ? ino : kRootNode;
-      e.attr.st_mode = S_IFDIR;
-      need = plus ? fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e, i + 1)
-                  : fuse_add_direntry(req, buffer.data() + used, size - used, name, &e.attr, i + 1);
-    }
-    if (need > size - used) break;
+  auto add = [&](const char* name, fuse_entry_param& e, off_t next) {
+    const size_t room = size - used;
+    const size_t need =
+        plus ? fuse_add_direntry_plus(req, buffer.data() + used, room, name, &e, next)
+             : fuse_add_direntry(req, buffer.data() + used, room, name, &e.attr, next);
+    if (need > room) return false;
     used += need;
+    return true;
+  };
+  for (off_t dot = off; dot < 2; ++dot) {
+    // The kernel takes no lookup for the dots.
+    fuse_entry_param e{};
+    e.attr.st_ino = dot == 0 ? ino : kRootNode;
+    e.attr.st_mode = S_IFDIR;
+    if (!add(dot == 0 ? "." : "..", e, dot + 1)) {
+      return (void)fuse_reply_buf(req, buffer.data(), used);
+    }
   }
+  const size_t from = off < 2 ? 0 : static_cast<size_t>(off - 2);
+  std::vector<std::string> subfolders;
+  auto each = [&](size_t place, const EntryInfo& entry) {
+    Found found{ChildPath(view.path, entry.name),
+                (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, entry};
+    if (found.folder && subfolders.size() < kReadAheadFolders) subfolders.push_back(found.path);
+    fuse_entry_param e{};
+    if (plus) {
+      e = EntryOf(m, found);
+    } else {
+      e.attr = StatOf(m, m.nodes.NumberFor(found.path), found);
+    }
+    if (add(entry.name, e, static_cast<off_t>(place) + 3)) return true;
+    if (plus) m.nodes.Forget(e.ino, 1);  // not delivered
+    return false;
+  };
+  const uint32_t result = m.folders.Visit(view.path, from, each);
+  if (result != ERROR_SUCCESS && used == 0) return ReplyError(req, result);
   fuse_reply_buf(req, buffer.data(), used);
+  // A listing with attributes is how a walk of the tree (find, rsync, du)
+  // reads each folder before it enters the folders in it: this thread,
+  // its answer sent, reads those next, while the program goes on with this
+  // one; the walk then finds them read. Only the entries just sent are
+  // read ahead, and each folder only once for the cache time.
+  if (!plus) return;
+  size_t read = 0;
+  for (size_t i = 0; i < subfolders.size() && read < kReadAheadEntries; ++i) {
+    read += m.folders.Warm(subfolders[i]);
+  }
 }
 
 }  // namespace
 
-void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  ReplyListing(req, ino, size, off, fi, /*plus=*/false);
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  ReplyListing(req, ino, size, off, /*plus=*/false);
 }
 
-void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  ReplyListing(req, ino, size, off, fi, /*plus=*/true);
-}
-
-void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete ListingOf(fi);
-  fuse_reply_err(req, 0);
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  ReplyListing(req, ino, size, off, /*plus=*/true);
 }
 
 void StatFs(fuse_req_t req, fuse_ino_t) {

@@ -5,18 +5,32 @@
 namespace quorvel::fuse {
 namespace {
 
-constexpr unsigned kTransferBytes = 1u << 20;  // the largest read or write request
+// The largest read or write request, and the kernel's read-ahead: one
+// request ahead of the program. More read-ahead would put several reads of
+// one file under way at once, which the open file's lock takes one at a
+// time in any order, so that the host file sees them out of order and
+// reads ahead of them less.
+constexpr unsigned kTransferBytes = 1u << 20;
+
+void Want(fuse_conn_info* conn, unsigned capability) {
+  if (conn->capable & capability) conn->want |= capability;
+}
 
 void Init(void*, fuse_conn_info* conn) {
   // O_TRUNC comes with the open, so it becomes the open's replace action.
-  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  Want(conn, FUSE_CAP_ATOMIC_O_TRUNC);
   // Listings carry the attributes, so that walking a tree needs no lookups.
-  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
-  // Cached pages go when another program changes the file (its size or
-  // time, seen at the next attribute refresh); kept otherwise.
-  if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
-  // Every write reaches the volume when the program makes it: the volume is
-  // shared with other programs through the device server.
+  Want(conn, FUSE_CAP_READDIRPLUS);
+  // Cached pages go when the file's size or time is seen to change (another
+  // program's write, at the next attribute refresh); kept otherwise.
+  Want(conn, FUSE_CAP_AUTO_INVAL_DATA);
+  // The read-ahead goes on while the program reads what came before.
+  Want(conn, FUSE_CAP_ASYNC_READ);
+  // Every write reaches the volume when the program makes it: for the
+  // other programs that share it through quorveld, for EFBIG at the write
+  // that passes 4 GiB - 1 (the kernel's write-back cache would take it and
+  // fail later, at the close), and so that nothing written is lost when the
+  // daemon is stopped.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->max_write = kTransferBytes;
   conn->max_readahead = kTransferBytes;
@@ -46,7 +60,6 @@ fuse_lowlevel_ops MakeOperations() {
   ops.opendir = OpenDir;
   ops.readdir = ReadDir;
   ops.readdirplus = ReadDirPlus;
-  ops.releasedir = ReleaseDir;
   ops.statfs = StatFs;
   ops.setxattr = SetXattr;
   ops.getxattr = GetXattr;

@@ -171,6 +171,8 @@ uint64_t Now() {
   return FiletimeOf(now);
 }
 
+constexpr unsigned kLoopThreads = 32;
+
 int Serve(const Options& o) {
   char folder[PATH_MAX], mountpoint[PATH_MAX];
   if (realpath(o.folder.c_str(), folder) == nullptr) return Fail(o.folder + ": no such folder");
@@ -188,7 +190,7 @@ int Serve(const Options& o) {
   std::unique_ptr<Road> road = OpenRoad(o, &why);
   if (!road) return Fail(why);
 
-  Mounted m;
+  Mounted m(o.local);
   m.road = road.get();
   m.uid = getuid();
   m.gid = getgid();
@@ -229,6 +231,9 @@ int Serve(const Options& o) {
   } else {
     Ready();
     fuse_loop_config* config = fuse_loop_cfg_create();
+    // Threads for the kernel's read-ahead and write-back requests, which
+    // come several at a time, besides the programs' own.
+    fuse_loop_cfg_set_max_threads(config, kLoopThreads);
     status = fuse_session_loop_mt(se, config) == 0 ? 0 : 1;
     fuse_loop_cfg_destroy(config);
     fuse_session_unmount(se);

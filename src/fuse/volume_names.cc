@@ -40,4 +40,8 @@ bool IsStoreName(const std::string& folder, const std::string& name) {
   return folder.empty() && SameName(name, "$XATTR");
 }
 
+bool InRecycleFolder(const std::string& path) {
+  return SameName(path.substr(0, path.find('\\')), "DELETED");
+}
+
 }  // namespace quorvel::fuse

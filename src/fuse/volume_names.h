@@ -30,6 +30,10 @@ bool HasWildcard(const std::string& name);
 // shown or reachable.
 bool IsStoreName(const std::string& folder, const std::string& name);
 
+// DELETED at the volume's top, or a name below it: the recycle folder,
+// whose names the deletions make.
+bool InRecycleFolder(const std::string& path);
+
 }  // namespace quorvel::fuse
 
 #endif  // QUORVEL_FUSE_VOLUME_NAMES_H

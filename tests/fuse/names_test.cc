@@ -2,6 +2,8 @@
 // what a volume cannot hold, and links planted in the volume folder.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fuse/mount_fixture.h"
 
 namespace quorvel::test {
@@ -42,6 +44,46 @@ TEST_P(NamesTest, FolderListingsFollowNewEntries) {
   EXPECT_EQ(ListInOrder(Mnt("x")).size(), 2u);
   EXPECT_EQ(rmdir(Mnt("x").c_str()), -1);
   EXPECT_EQ(errno, ENOTEMPTY);
+}
+
+// A listing read in several replies while the program removes what it has
+// read (as rm -r does) goes on where it stopped: every name once, none
+// missed. Three thousand names take several getdents calls.
+TEST_P(NamesTest, ListingGoesOnWhileItsEntriesAreRemoved) {
+  ASSERT_EQ(Sh("mkdir " + Quoted(Vol("many")) + " && cd " + Quoted(Vol("many")) +
+               " && python3 -c 'for i in range(3000): open(\"f%04d\" % i, \"w\").close()'")
+                .status,
+            0);
+  const ShellRun run = Sh("cd " + Quoted(Mnt("many")) +
+                          " && python3 -c 'import os\n"
+                          "seen = []\n"
+                          "with os.scandir(\".\") as it:\n"
+                          "  for e in it:\n"
+                          "    seen.append(e.name)\n"
+                          "    if len(seen) <= 1500: os.unlink(e.name)\n"
+                          "print(len(seen), len(set(seen)))'");
+  EXPECT_EQ(run.out, "3000 3000\n");
+  EXPECT_EQ(ListInOrder(Mnt("many")).size(), 1500u);
+  EXPECT_EQ(ListInOrder(Mnt("DELETED/many")).size(), 1500u);
+}
+
+// The recycle folder's listings follow each deletion into them, and the
+// top's shows DELETED once a deletion below it made it, though the kernel
+// keeps other folders' listings.
+TEST_P(NamesTest, RecycleFolderListingFollowsEachDeletion) {
+  MakeFile(Mnt("a/one.txt"), "1");
+  EXPECT_EQ(ListInOrder(mnt_), std::vector<std::string>{"a"});
+  ASSERT_EQ(unlink(Mnt("a/one.txt").c_str()), 0);
+  std::vector<std::string> top = ListInOrder(mnt_);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"DELETED", "a"}));
+  EXPECT_EQ(ListInOrder(Mnt("DELETED/a")), std::vector<std::string>{"one.txt"});
+  MakeFile(Mnt("a/two.txt"), "2");
+  ASSERT_EQ(unlink(Mnt("a/two.txt").c_str()), 0);
+  std::vector<std::string> recycled = ListInOrder(Mnt("DELETED/a"));
+  std::sort(recycled.begin(), recycled.end());
+  EXPECT_EQ(recycled, (std::vector<std::string>{"one.txt", "two.txt"}));
+  EXPECT_TRUE(ListInOrder(Mnt("a")).empty());
 }
 
 // An editor saves by writing a temporary file and renaming it over the
