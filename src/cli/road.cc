@@ -156,14 +156,16 @@ int OpenRoad(Session& session) {
     return kExitOk;
   }
   const uint32_t error = ErrorNumber(server.error());
-  if (!session.explicitSocket) {
-    return ReportFailure(session, "", "NO_DEVICE_SERVER",
-                         "no device server answers at the usual socket, and " +
-                             (why.empty() ? "none could be reached" : why),
-                         "use --local to work in this process");
-  }
   char text[1024];
   QuorvelDeviceOpenErrorText(session.socket.empty() ? nullptr : session.socket.c_str(), error, text, sizeof text);
+  if (!session.explicitSocket) {
+    // A server that answers but refuses (another version, a full table)
+    // says why itself.
+    return ReportFailure(session, "", "NO_DEVICE_SERVER",
+                         why.empty() ? std::string(text)
+                                     : "no device server answers at the usual socket, and " + why,
+                         "use --local to work in this process");
+  }
   return ReportError(session, "", error,
                      Problem(text, error == ERROR_FILE_NOT_FOUND ? "start one with quorveld" : ""));
 }

@@ -138,7 +138,7 @@ TEST(MountCommandTest, RefusesWhatIsNoVolumeOrNoMount) {
       {"unmount " + Quoted(dir.Linux("mnt")), "NOT_A_QUORVEL_MOUNT"},
   };
   for (const Case& c : cases) {
-    const ShellRun run = Sh(tool + " --json " + c.args);
+    const ShellRun run = Sh(tool + " --local --json " + c.args);
     EXPECT_EQ(run.status, 1) << c.args << "\n" << run.out;
     EXPECT_NE(run.out.find(c.said), std::string::npos) << c.args << "\n" << run.out;
   }
