@@ -267,10 +267,10 @@ stop_holder() {
 # the recycle count, and the contents of every file.
 state() {
   local m=$1 name
-  on "$m" ls -a
+  on "$m" ls -la '*'
   on "$m" ls --deleted
   on "$m" info | grep "recycle space"
-  on "$m" ls -a | awk '{ print $NF }' | while read -r name; do
+  on "$m" ls -a '*' | while read -r name; do
     printf '%s %s\n' "$name" "$(on "$m" cat "$name" | md5sum | cut -c1-32)"
   done
 }
@@ -281,7 +281,7 @@ expect_refused() {
   shift 2
   if out=$("$@" 2>&1); then
     fail "$what" "it succeeded: $out"
-  elif [[ $out == *"($error)"* ]]; then
+  elif [[ $out == *", $error)"* ]]; then
     pass "$what"
   else
     fail "$what" "expected error $error, got: $out"
@@ -382,7 +382,7 @@ else
   stop_holder a
   stop "${daemon[a]}"; daemon[a]=""
   stop_holder b
-  marked=$(on b ls -a --marked 2>&1 | awk '{ print $NF }' | tr '\n' ' ')
+  marked=$(on b ls -a --marked '*' 2>&1 | tr '\n' ' ')
   [ "$marked" = "docs\\f1.txt docs\\f2.txt " ] &&
     pass "nothing is lost: the bits both holders set, each while it held the volume" ||
     fail "nothing is lost: the bits both holders set, each while it held the volume" \
