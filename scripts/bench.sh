@@ -34,6 +34,12 @@ for program in data_path device find names store memory calls fuse; do
 "
 done
 
+# Put, get and ls on a cluster file system against a local folder, where
+# this machine can make a cluster (as root; it skips with a message otherwise).
+echo "running cluster ..." >&2
+rows="$rows$(./scripts/cluster_test.sh "$build" --bench 2>> "$log" | tee -a "$log" | grep -E '^ROW	' || true)
+"
+
 echo
 echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), Linux $(uname -r)"
 echo "Command: make bench (scripts/bench.sh $build), ${QUORVEL_BENCH_ROUNDS:-5} rounds"

@@ -18,7 +18,7 @@
 #     it; when the link comes back, the old holder's changes are refused
 #     with 19 (it is read-only) and nothing the new holder did is lost.
 #
-#   scripts/cluster_test.sh [BUILD]
+#   scripts/cluster_test.sh [BUILD] [--bench]
 #
 # Needs root. Installs Debian's glusterfs-server and glusterfs-client when
 # missing; skips (exit 0) with a message when it cannot run here (no root,
@@ -26,7 +26,13 @@
 # Exit status 1 on any failed check. Everything it makes (daemons, mounts,
 # namespaces, links, bricks) is removed on every exit.
 set -u
+# The whole script is read before it runs (the braces close at its end), so
+# that nothing a command does to the script's file can change what runs.
+{
 BUILD=${1:-build}
+# --bench: instead of the checks, time put, get and ls on the cluster
+# against the same on a local folder, as rows of make bench's table.
+MODE=${2:-test}
 BUILD_ABS=$(cd "$BUILD" 2>/dev/null && pwd)
 SERVER="$BUILD_ABS/quorveld"
 CLI="$BUILD_ABS/quorvel"
@@ -288,6 +294,45 @@ expect_refused() {
   fi
 }
 
+# ---- the bench --------------------------------------------------------------------
+
+# seconds COMMAND...: how long the command took, in seconds.
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1 || { echo "cluster bench: failed: $*" >&2; echo nan; return; }
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+}
+
+# row NAME CLUSTER LOCAL: a bench row, the cluster against the local folder.
+row() {
+  awk -v n="$1" -v c="$2" -v l="$3" \
+    'BEGIN { printf "ROW\t%s\t%.3f s\t%.3f s\t%.1f\t-\t-\n", n, c, l, (l > 0 ? c / l : 0) }'
+}
+
+if [ "$MODE" = --bench ]; then
+  start_daemon a || exit 1
+  head -c $((64 << 20)) /dev/urandom >"$WORK/big"
+  mkdir -p "$WORK/small"
+  for ((i = 0; i < 2000; i++)); do echo "$i" >"$WORK/small/f$i.txt"; done
+  local_vol="$WORK/local-vol"
+  "$CLI" create "$local_vol" >/dev/null && on a create >/dev/null || { echo "cluster bench: no volumes" >&2; exit 1; }
+  lq() { "$CLI" --local "$1" "$local_vol" "${@:2}"; }
+  row "put of a 64 MiB file, cluster vs local folder" "$(seconds on a put "$WORK/big" big)" \
+    "$(seconds lq put "$WORK/big" big)"
+  row "get of that file" "$(seconds on a get big "$WORK/got-c")" "$(seconds lq get big "$WORK/got-l")"
+  # The listed folder is filled on each side by a copy into the volume
+  # folder itself, which the volume takes as its own files.
+  row "cp -r of 2,000 small files into the volume folder" \
+    "$(seconds in_machine a cp -r "$WORK/small" "$(folder a)/small")" \
+    "$(seconds cp -r "$WORK/small" "$local_vol/small")"
+  row "ls of the folder of 2,000 files" "$(seconds on a ls small)" "$(seconds lq ls small)"
+  row "ls -l of that folder (the extra bit of each)" "$(seconds on a ls -l small)" \
+    "$(seconds lq ls -l small)"
+  exit 0
+fi
+
 # ---- the checks -----------------------------------------------------------------
 
 for m in "${MACHINES[@]}"; do start_daemon "$m" || exit 1; done
@@ -393,3 +438,5 @@ in_machine b "$CLI" check "$(folder b)" >"$WORK/check.txt" 2>&1 &&
 
 echo "cluster: $passed passed, $failed failed in $(($(date +%s) - started)) s"
 [ "$failed" -eq 0 ]
+exit
+}
