@@ -2,7 +2,8 @@
 # The crash test (`make crash-test`): rounds of a mixed workload from several
 # clients against quorveld, each ended by SIGKILL of the server at a random
 # moment. After each kill the store must pass `quorvel check` (but for
-# records the kill cut off from the tree, see below), and through a
+# records the kill cut off from the tree, which `check --repair` must then
+# clear, see below), and through a
 # fresh server every file the workload had finished writing must be where
 # its history allows with its whole contents, each extra bit as last set, and
 # deletedKb equal to the recycle folder's space. One volume folder lives
@@ -66,7 +67,7 @@ random_delay() {
 }
 
 round=0
-cut_off=0  # rounds whose check found a record a kill (this or an earlier) cut off
+cut_off=0  # rounds whose check found a record the kill cut off, repaired
 "$CLI" create "$VOLUME" >/dev/null || fail "cannot create the volume"
 while [ "$round" -lt "$ROUNDS" ]; do
   round=$((round + 1))
@@ -84,12 +85,21 @@ while [ "$round" -lt "$ROUNDS" ]; do
   # record cut off from the tree. The checker calls it damage, since in the
   # file it looks just like the record a second writer cut off (whose set was
   # reported done, and is lost); with one writer here, it is the kill's, and
-  # its set was never reported done. Any other finding fails the round.
+  # its set was never reported done. So a check that finds only such records
+  # is followed by a repair, after which the store must check clean. Any
+  # other finding fails the round.
   status=0
   "$CLI" check "$VOLUME" >"$WORK/check.txt" 2>&1 || status=$?
   if [ "$status" -eq 1 ] && ! grep '^error: ' "$WORK/check.txt" | grep -qv 'is cut off from the tree'; then
     cut_off=$((cut_off + 1))
-  elif [ "$status" -ne 0 ]; then
+    "$CLI" check --repair "$VOLUME" >"$WORK/repair.txt" 2>&1 || {
+      cat "$WORK/check.txt" "$WORK/repair.txt" >&2
+      fail "the repair of the records the kill cut off does not leave a clean store"
+    }
+    status=0
+    "$CLI" check "$VOLUME" >"$WORK/check.txt" 2>&1 || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
     cat "$WORK/check.txt" >&2
     fail "the store does not pass the checker"
   fi
@@ -106,6 +116,6 @@ done
 if grep -q -e Sanitizer -e "runtime error" "$LOG"; then
   fail "the server's log holds a sanitizer report"
 fi
-echo "crash rounds: $ROUNDS passed ($cut_off checked with a record a kill had cut off), $(ls "$JOURNAL" | wc -l) client journals, $(cat "$JOURNAL"/*.log | grep -c '^B ') requests"
+echo "crash rounds: $ROUNDS passed ($cut_off repaired after a kill had cut a record off), $(ls "$JOURNAL" | wc -l) client journals, $(cat "$JOURNAL"/*.log | grep -c '^B ') requests"
 trap - EXIT
 rm -rf "$WORK"

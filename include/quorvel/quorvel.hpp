@@ -311,6 +311,16 @@ struct StoreReport {
   bool partialRecord = false;     // the file ends inside a record (a warning)
   std::vector<Finding> findings;  // in the order found
   std::string text;               // a summary line, then a line per finding
+  // Of repairStore: the records it gave back to the free list, in that order,
+  // with the name and value each held ("" when none: only a record cut off
+  // from the tree holds one); and whether it refused for other damage.
+  struct Freed {
+    uint32_t record = 0;
+    std::string name;
+    uint32_t value = 0;
+  };
+  std::vector<Freed> freed;
+  bool refused = false;
 };
 
 // Reads the whole store of the volume folder hostFolder (a host path) without
@@ -325,6 +335,21 @@ struct StoreReport {
 // A volume this process has mounted gives ERROR_SHARING_VIOLATION; one that
 // another process is changing may be seen half way. Thread-safe.
 QUORVEL_API std::error_code checkStore(const std::string& hostFolder, StoreReport& report);
+
+// Mounts the volume folder hostFolder in this process, which must be its only
+// holder, and gives every record out of use (cut off from the tree, named or
+// not) back to the free list; records in the tree are never written, and a
+// partial record at the end stays. Then checks again: report is that check,
+// with report.freed what was given back and report.text the lines of each
+// record freed before the check's. A store with damage besides records out
+// of use is left untouched: report.refused, and report is the check that
+// found it. Returns no error when the repair went through or was refused;
+// ERROR_SHARING_VIOLATION when the volume is mounted elsewhere, in this
+// process or another; ERROR_WRITE_PROTECT when there was something to free
+// but the store cannot be written; otherwise checkStore's errors, or a
+// write's (report.freed then says what was given back before it, and report
+// is the check after).
+QUORVEL_API std::error_code repairStore(const std::string& hostFolder, StoreReport& report);
 
 // ---- Owning types ---------------------------------------------------------------
 

@@ -42,6 +42,7 @@ struct Args {
   bool human = false;                // ls -h
   std::string olderThan;             // purge --older-than DURATION
   bool yes = false;                  // destroy --yes
+  bool repair = false;               // check --repair
   bool recurse = false;              // put, get, rm -r
   bool preserve = false;             // put, get -p
   std::string mountpoint;            // mount and unmount: MOUNTPOINT

@@ -1,4 +1,4 @@
-// Commands on whole volumes: create, destroy, info and check.
+// Commands on whole volumes: create, destroy, info and check (and its repair).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -160,30 +160,69 @@ int RunInfo(Session& session, const Args& args) {
   return kExitOk;
 }
 
-void DeclareCheck(CLI::App& sub, Args& args) { DeclareFolder(sub, args); }
+void DeclareCheck(CLI::App& sub, Args& args) {
+  DeclareFolder(sub, args);
+  sub.add_flag("--repair", args.repair,
+               "give every record out of use (cut off from the tree, as a crash leaves one) "
+               "back to the free list, with the volume mounted nowhere else; then check again");
+}
+
+namespace {
+
+// Why a repair did not start, where the error alone would not tell.
+Advice RepairAdvice(uint32_t error) {
+  if (error == ERROR_SHARING_VIOLATION) {
+    return Problem("the volume is mounted elsewhere: the device server, a file system mount "
+                   "or a program has it",
+                   "unmount it there (or stop that server), then repair again; nothing was "
+                   "changed");
+  }
+  if (error == ERROR_WRITE_PROTECT) {
+    return Problem("the store cannot be written", "nothing was changed");
+  }
+  return {};
+}
+
+nlohmann::json FreedJson(const StoreReport& report) {
+  nlohmann::json freed = nlohmann::json::array();
+  for (const StoreReport::Freed& f : report.freed) {
+    freed.push_back({{"record", f.record}, {"name", f.name}, {"value", f.value}});
+  }
+  return freed;
+}
+
+}  // namespace
 
 // The checker reads the store file itself, read only, in this process; it
-// needs no mount and no device.
+// needs no mount and no device. A repair mounts the volume in this process,
+// so that nobody else holds it while records are freed.
 int RunCheck(Session& session, const Args& args) {
   Folder folder;
   uint32_t error = ResolveFolder(args.folder, &folder);
   bool volume = error == 0 && FindStoreFile(folder.linuxPath) == 0;
   StoreReport report;
-  if (volume) error = ErrorNumber(checkStore(folder.host, report));
+  if (volume) {
+    error = ErrorNumber(args.repair ? repairStore(folder.host, report)
+                                    : checkStore(folder.host, report));
+  }
   // The exit status of a check is the store's status: 0 clean, 1 damaged,
   // 3 unreadable (also a folder that holds no store); 2 stays a usage error.
+  // A repair that could not start, or stopped on a write, is a failed
+  // operation (1) unless the store could not be read.
   const int unreadable = kExitUnreadable;
+  const Advice advice = args.repair ? RepairAdvice(error) : Advice{};
+  const bool unread = report.status == StoreStatus::unreadable && advice.empty();
   if (error == 0 && !volume && !session.json) {
     return ReportNotAVolume(session, args.folder, unreadable);
   }
-  if (error != 0 && !session.json) {
-    ReportError(session, args.folder, error);
-    return unreadable;
+  if (error != 0 && !session.json && report.status == StoreStatus::unreadable) {
+    ReportError(session, args.folder, error, advice);
+    return unread ? unreadable : kExitFailed;
   }
 
   static constexpr const char* kStatus[] = {"clean", "damaged", "unreadable"};
-  const int verdict = error != 0 || !volume ? static_cast<int>(StoreStatus::unreadable)
-                                            : static_cast<int>(report.status);
+  const int verdict = !volume ? static_cast<int>(StoreStatus::unreadable)
+                              : static_cast<int>(report.status);
   if (session.json) {
     nlohmann::json findings = nlohmann::json::array();
     for (const StoreReport::Finding& f : report.findings) {
@@ -198,15 +237,21 @@ int RunCheck(Session& session, const Args& args) {
                                {"unusedRecords", report.unusedRecords},
                                {"partialRecord", report.partialRecord},
                                {"findings", findings}};
+    if (args.repair) {
+      document["freed"] = FreedJson(report);
+      document["refused"] = report.refused;
+    }
     if (error != 0) {
-      document["error"] = ErrorJson(session, args.folder, error);
+      document["error"] = ErrorJson(session, args.folder, error, advice);
     } else if (!volume) {
       document["error"] = NotAVolumeJson(session, args.folder);
     }
     PrintJson(document);
   } else {
     std::fputs(report.text.c_str(), stdout);
+    if (error != 0) ReportError(session, args.folder, error, advice);
   }
+  if (error != 0) return unread ? unreadable : kExitFailed;
   return verdict == static_cast<int>(StoreStatus::unreadable) ? kExitUnreadable : verdict;
 }
 

@@ -69,8 +69,8 @@ constexpr Command kCommands[] = {
      "quorvel restore ~/vols/alpha docs/a.txt", DeclareRestore, RunRestore, true},
     {"purge", "Erase files from the recycle folder (all of them without PATH)",
      "quorvel purge ~/vols/alpha docs/a.txt", DeclarePurge, RunPurge, true},
-    {"check", "Verify a volume's attribute store, read only (exit 0 clean, 1 damaged, "
-              "3 unreadable)",
+    {"check", "Verify a volume's attribute store, read only, or --repair the records a crash "
+              "left out of use (exit 0 clean, 1 damaged, 3 unreadable)",
      "quorvel check --json ~/vols/alpha", DeclareCheck, RunCheck, false},
     {"mount", "Show a volume as a Linux file system at MOUNTPOINT (served by quorvel-fuse)",
      "quorvel mount ~/vols/alpha ~/mnt/alpha", DeclareMount, RunMount, true},

@@ -284,7 +284,11 @@ uint32_t DosRemoveDirectoryIn(HostRoot root, const char* relative);
 // volume's lock, but another process that makes the new name between them
 // has its entry replaced. A new name that is the old file itself (the same
 // device and inode, as on a case-insensitive host folder) changes only the
-// spelling.
+// spelling; but one that is a second link of the old file, an entry of its
+// own (as a link + unlink cut short leaves it), finishes the move: the old
+// name is unlinked. A plain rename succeeds only when the old name is gone
+// after it (ERROR_ALREADY_EXISTS, 183, otherwise), since between two links of
+// one file it moves nothing.
 uint32_t DosRenameIn(HostRoot root, const char* oldRelative, const char* newRelative);
 uint32_t DosDeleteIn(HostRoot root, const char* relative);
 // On a link, op 0 reads 0 and op 1 gives ERROR_ACCESS_DENIED (5).

@@ -63,46 +63,21 @@ uint32_t LastComponent(const LinuxPath& path) {
   return static_cast<uint32_t>(slash - path.text) + 1;
 }
 
-// Renames without replacing an existing new name (host.h tells how, where
-// the file system refuses RENAME_NOREPLACE). The names are relative to the
-// directory descriptors, or whole paths with AT_FDCWD.
-uint32_t RenameNoReplace(int oldDir, const char* oldName, int newDir, const char* newName,
-                         bool directory) {
-  if (os::RenameAt2(oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return Win32Error(errno);
-  if (!directory) {
-    if (os::LinkAt(oldDir, oldName, newDir, newName, 0) == 0) {
-      if (os::UnlinkAt(oldDir, oldName, 0) == 0) return 0;
-      uint32_t error = Win32Error(errno);
-      os::UnlinkAt(newDir, newName, 0);  // back to the one name it had
-      return error;
-    }
-    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
-    // Only a file system without hard links goes on to the check below.
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) {
-      return Win32Error(errno);
-    }
-  }
-  struct stat st;
-  if (os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
-  if (errno != ENOENT) return Win32Error(errno);
-  return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether directory dir lists an entry spelled exactly name. A name that a
 // lookup finds but no entry spells is the file system matching without
-// case: the entry it found has another spelling.
-bool ListedExactly(int dir, const char* name) {
+// case: the entry it found has another spelling. A folder that cannot be
+// read gives unknown.
+bool ListedExactly(int dir, const char* name, bool unknown = true) {
   int fd = os::OpenAt(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;  // unknown: taken, so nothing is replaced
+  if (fd < 0) return unknown;
   DIR* stream = os::FdOpenDir(fd);
   if (stream == nullptr) {
     os::Close(fd);
-    return true;
+    return unknown;
   }
   bool listed = false;
   while (struct dirent* entry = os::ReadDir(stream)) {
@@ -111,9 +86,86 @@ bool ListedExactly(int dir, const char* name) {
       break;
     }
   }
-  if (!listed && errno != 0) listed = true;
+  if (!listed && errno != 0) listed = unknown;
   os::CloseDir(stream);
   return listed;
+}
+
+// Whether the old and new names are two entries of one file, as a link +
+// unlink cut short between its calls leaves them (or a cluster's stale
+// cache shows them): both described without following links as the same
+// file with more than one link, each spelled exactly in its folder, and not
+// one entry named twice. Unknown is no.
+bool TwoLinks(int oldDir, const char* oldName, int newDir, const char* newName) {
+  struct stat oldFile;
+  struct stat newFile;
+  struct stat oldFolder;
+  struct stat newFolder;
+  if (os::FstatAt(oldDir, oldName, &oldFile, AT_SYMLINK_NOFOLLOW) != 0 ||
+      os::FstatAt(newDir, newName, &newFile, AT_SYMLINK_NOFOLLOW) != 0 ||
+      os::Fstat(oldDir, &oldFolder) != 0 || os::Fstat(newDir, &newFolder) != 0) {
+    return false;
+  }
+  if (!SameFile(oldFile, newFile) || S_ISDIR(oldFile.st_mode) || oldFile.st_nlink < 2) {
+    return false;
+  }
+  if (SameFile(oldFolder, newFolder) && std::strcmp(oldName, newName) == 0) return false;
+  return ListedExactly(oldDir, oldName, false) && ListedExactly(newDir, newName, false);
+}
+
+// A plain rename made as a fallback. Between two links of one file it
+// changes nothing and succeeds, so it counts only when the old name is
+// gone after it, names another file than the new name does (made since by
+// someone else), or is the new entry matched without case (a respelling).
+uint32_t PlainRename(int oldDir, const char* oldName, int newDir, const char* newName) {
+  if (os::RenameAt2(oldDir, oldName, newDir, newName, 0) != 0) return Win32Error(errno);
+  struct stat oldFile;
+  struct stat newFile;
+  if (os::FstatAt(oldDir, oldName, &oldFile, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : Win32Error(errno);
+  }
+  if (os::FstatAt(newDir, newName, &newFile, AT_SYMLINK_NOFOLLOW) != 0) return Win32Error(errno);
+  return SameFile(oldFile, newFile) && ListedExactly(oldDir, oldName) ? ERROR_ALREADY_EXISTS : 0;
+}
+
+// The end of a move whose new name already links the file: the old name
+// goes, which is the unlink a link + unlink had still to make.
+uint32_t DropOldLink(int oldDir, const char* oldName) {
+  return os::UnlinkAt(oldDir, oldName, 0) == 0 ? 0 : Win32Error(errno);
+}
+
+// A new name found taken: the move is finished when it is a second link of
+// the old file, and refused otherwise.
+uint32_t Taken(int oldDir, const char* oldName, int newDir, const char* newName) {
+  return TwoLinks(oldDir, oldName, newDir, newName) ? DropOldLink(oldDir, oldName)
+                                                    : ERROR_ALREADY_EXISTS;
+}
+
+// Renames without replacing an existing new name (host.h tells how, where
+// the file system refuses RENAME_NOREPLACE). The names are relative to the
+// directory descriptors, or whole paths with AT_FDCWD.
+uint32_t RenameNoReplace(int oldDir, const char* oldName, int newDir, const char* newName,
+                         bool directory) {
+  if (os::RenameAt2(oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return Taken(oldDir, oldName, newDir, newName);
+  if (errno != EINVAL) return Win32Error(errno);
+  if (!directory) {
+    if (os::LinkAt(oldDir, oldName, newDir, newName, 0) == 0) {
+      if (os::UnlinkAt(oldDir, oldName, 0) == 0) return 0;
+      uint32_t error = Win32Error(errno);
+      os::UnlinkAt(newDir, newName, 0);  // back to the one name it had
+      return error;
+    }
+    if (errno == EEXIST) return Taken(oldDir, oldName, newDir, newName);
+    // Only a file system without hard links goes on to the check below.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) {
+      return Win32Error(errno);
+    }
+  }
+  struct stat st;
+  if (os::FstatAt(newDir, newName, &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
+  if (errno != ENOENT) return Win32Error(errno);
+  return PlainRename(oldDir, oldName, newDir, newName);
 }
 
 // Whether the new name, which a lookup found as found, is the old file
@@ -143,7 +195,10 @@ uint32_t Respell(int oldDir, const char* oldName, int newDir, const char* newNam
   if (taken && !SameEntry(oldDir, oldName, file, newDir, newName, st)) {
     return ERROR_ALREADY_EXISTS;
   }
-  return os::RenameAt2(oldDir, oldName, newDir, newName, 0) == 0 ? 0 : Win32Error(errno);
+  // The same file under a name of its own is a second link, not a
+  // spelling: a plain rename would leave both.
+  if (taken && TwoLinks(oldDir, oldName, newDir, newName)) return DropOldLink(oldDir, oldName);
+  return PlainRename(oldDir, oldName, newDir, newName);
 }
 
 // An entry found beneath a root: the directory that holds it, its name there

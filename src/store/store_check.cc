@@ -16,21 +16,6 @@ namespace {
 
 constexpr uint32_t kChunkRecords = 256;
 
-// A name for messages: printable ASCII as it is, other bytes as \xNN.
-std::string Quote(const char* name) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-    if (*p >= 0x20 && *p < 0x7F && *p != '"') {
-      out += static_cast<char>(*p);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", *p);
-      out += escaped;
-    }
-  }
-  return out + "\"";
-}
-
 // The state of one check: the file's records and what the walks found.
 struct Check {
   std::vector<StoreRecord> records;
@@ -42,11 +27,11 @@ struct Check {
   uint32_t count() const { return static_cast<uint32_t>(records.size()); }
   bool Inside(uint32_t index) const { return index < count(); }
 
-  void Error(uint32_t record, std::string text) {
-    report->findings.push_back({record, false, std::move(text)});
+  void Error(uint32_t record, std::string text, bool outOfUse = false) {
+    report->findings.push_back({record, false, outOfUse, std::move(text)});
   }
-  void Warning(uint32_t record, std::string text) {
-    report->findings.push_back({record, true, std::move(text)});
+  void Warning(uint32_t record, std::string text, bool outOfUse = false) {
+    report->findings.push_back({record, true, outOfUse, std::move(text)});
   }
   std::string Outside(uint32_t index) const {
     return "record " + std::to_string(index) + ", outside the file's " +
@@ -114,13 +99,13 @@ void CheckVisit(Check* check, const Visit& visit, std::vector<Visit>* pending) {
   if (check->unterminated[i]) check->Error(i, where + "name has no end in its 260 bytes");
   const auto name = [check](uint32_t index) { return check->records[index].name; };
   if (visit.lower != 0 && StrICmp(record.name, name(visit.lower)) <= 0) {
-    check->Error(i, where + Quote(record.name) + " does not sort after " +
-                        Quote(name(visit.lower)) + " of record " + std::to_string(visit.lower) +
+    check->Error(i, where + StoreNameText(record.name) + " does not sort after " +
+                        StoreNameText(name(visit.lower)) + " of record " + std::to_string(visit.lower) +
                         ", whose right subtree holds it");
   }
   if (visit.upper != 0 && StrICmp(record.name, name(visit.upper)) >= 0) {
-    check->Error(i, where + Quote(record.name) + " does not sort before " +
-                        Quote(name(visit.upper)) + " of record " + std::to_string(visit.upper) +
+    check->Error(i, where + StoreNameText(record.name) + " does not sort before " +
+                        StoreNameText(name(visit.upper)) + " of record " + std::to_string(visit.upper) +
                         ", whose left subtree holds it");
   }
   // The right child is pushed first, so that the left subtree is visited first.
@@ -191,9 +176,12 @@ void CheckUnused(Check* check) {
       continue;
     }
     ++check->report->unusedRecords;
+    check->report->outOfUse.push_back(i);
     if (named(i)) {
-      check->Error(i, "record " + std::to_string(i) + ": " + Quote(check->records[i].name) +
-                          " is cut off from the tree (out of use, its value lost to lookups)");
+      check->Error(i,
+                   "record " + std::to_string(i) + ": " + StoreNameText(check->records[i].name) +
+                       " is cut off from the tree (out of use, its value lost to lookups)",
+                   true);
       ++i;
       continue;
     }
@@ -201,11 +189,12 @@ void CheckUnused(Check* check) {
     while (end + 1 < count && OutOfUse(*check, end + 1) && !named(end + 1)) {
       ++end;
       ++check->report->unusedRecords;
+      check->report->outOfUse.push_back(end);
     }
     std::string which = end == i ? "record " + std::to_string(i) + " is"
                                  : "records " + std::to_string(i) + " to " +
                                        std::to_string(end) + " are";
-    check->Warning(i, which + " neither in the tree nor free, with no name (out of use)");
+    check->Warning(i, which + " neither in the tree nor free, with no name (out of use)", true);
     i = end + 1;
   }
 }
@@ -232,6 +221,21 @@ uint32_t Run(HostHandle store, StoreCheckReport* report) {
 }
 
 }  // namespace
+
+std::string StoreNameText(const char* name) {
+  std::string out = "\"";
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(name);
+  for (size_t i = 0; i < sizeof StoreRecord::name && bytes[i] != 0; ++i) {
+    if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"') {
+      out += static_cast<char>(bytes[i]);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
+      out += escaped;
+    }
+  }
+  return out + "\"";
+}
 
 uint32_t StoreCheckHandle(HostHandle store, StoreCheckReport* report) {
   *report = StoreCheckReport{};

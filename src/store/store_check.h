@@ -19,6 +19,8 @@
 // Warnings (the store is still clean): records neither in the tree nor free
 // that hold no name, which a failed or cut-short growth, taking or giving
 // back leaves out of use, and a partial record at the end of the file.
+// Records out of use, named or not, are what a repair gives back to the free
+// list (store_repair.h); the findings about them say so.
 #ifndef QUORVEL_STORE_STORE_CHECK_H
 #define QUORVEL_STORE_STORE_CHECK_H
 
@@ -35,6 +37,7 @@ enum class StoreCheckStatus { kClean, kDamaged, kUnreadable };
 struct StoreFinding {
   uint32_t record;  // the record the finding is about
   bool warning;     // false: an error, the store is damaged
+  bool outOfUse;    // about whole records out of use (cut off or nameless)
   std::string text;
 };
 
@@ -46,6 +49,7 @@ struct StoreCheckReport {
   uint32_t freeRecords = 0;    // distinct records on the free list
   uint32_t unusedRecords = 0;  // neither in the tree nor free (header excluded), named or not
   bool partialRecord = false;  // the file ends inside a record
+  std::vector<uint32_t> outOfUse;      // the unusedRecords, by index
   std::vector<StoreFinding> findings;  // in the order found
 };
 
@@ -60,6 +64,10 @@ uint32_t StoreCheck(const char* hostFolder, StoreCheckReport* report);
 // The same check of a store file already open for reading, such as a mounted
 // volume's store handle; the caller holds that volume's lock.
 uint32_t StoreCheckHandle(HostHandle store, StoreCheckReport* report);
+
+// A record's name for messages, quoted: printable ASCII as it is, other
+// bytes as \xNN, at most the 260 bytes of the field.
+std::string StoreNameText(const char* name);
 
 // The report as lines of text: a summary line, then one line per finding.
 std::string StoreCheckText(const StoreCheckReport& report);

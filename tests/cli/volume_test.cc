@@ -379,6 +379,57 @@ TEST(Check, ExitStatusTellsCleanDamagedUnreadable) {
   EXPECT_EQ(unreadable.Json()["error"]["name"], "ERROR_PATH_NOT_FOUND");
 }
 
+// check --repair frees what a crash cut off and says what it held; it
+// leaves other damage, and a volume another holds, as they are.
+TEST(Check, RepairFreesCutOffRecordsOnlyWhenAlone) {
+  TempDir dir;
+  std::string vol = dir.Linux("vol");
+  ASSERT_EQ(RunTool({"create", vol}, dir).status, 0);
+  const auto record = [](uint32_t left, uint32_t right, uint32_t parent, uint32_t value,
+                         const char* name) {
+    std::string bytes(276, '\0');
+    const uint32_t fields[] = {left, right, parent, value};
+    std::memcpy(bytes.data(), fields, sizeof fields);
+    std::memcpy(bytes.data() + 16, name, std::strlen(name));
+    return bytes;
+  };
+  // "A" is the tree; "B.TXT" at 2 was written but never linked.
+  const std::string cut = record(0, 1, 0, 0, "") + record(0, 0, 0, 1, "A") +
+                          record(0, 0, 0, 1, "B.TXT");
+  WriteFile(vol + "/$xattr", cut);
+  ToolRun repaired = RunTool({"--json", "check", "--repair", vol}, dir);
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  nlohmann::json report = repaired.Json();
+  EXPECT_EQ(report["status"], "clean");
+  ASSERT_EQ(report["freed"].size(), 1u);
+  EXPECT_EQ(report["freed"][0]["record"], 2);
+  EXPECT_EQ(report["freed"][0]["name"], "B.TXT");
+  EXPECT_EQ(report["freed"][0]["value"], 1);
+  EXPECT_EQ(RunTool({"check", vol}, dir).status, 0);
+
+  // A's left link names A itself: a cycle, not mended.
+  const std::string cycle = record(0, 1, 0, 0, "") + record(1, 0, 0, 1, "A") +
+                            record(0, 0, 0, 1, "B.TXT");
+  WriteFile(vol + "/$xattr", cycle);
+  ToolRun refused = RunTool({"--json", "check", "--repair", vol}, dir);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.Json()["refused"], true);
+  EXPECT_EQ(ReadFile(vol + "/$xattr"), cycle);
+
+  WriteFile(vol + "/$xattr", cut);
+  int held = open((vol + "/$xattr").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+  ToolRun busy = RunTool({"--json", "check", "--repair", vol}, dir);
+  close(held);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.Json()["error"]["name"], "ERROR_SHARING_VIOLATION");
+  EXPECT_EQ(ReadFile(vol + "/$xattr"), cut);
+}
+
 }  // namespace
 }  // namespace quorvel::test
 

@@ -288,6 +288,43 @@ TEST(ConfinementRules, RenameWithoutTheNoReplaceFlagStillNeverReplaces) {
   EXPECT_EQ(ReadFile(r.Linux("DELETED/d/c.txt")), "c");
 }
 
+// A new name that is already a second link of the old file (a link + unlink
+// cut short leaves both, a cluster's stale cache can show it) finishes the
+// move, with RENAME_NOREPLACE or without: a plain rename between two links
+// of one file would succeed and move nothing.
+TEST(ConfinementRules, ARenameOntoASecondLinkOfItselfFinishesTheMove) {
+  const struct {
+    const char* what;
+    const char* from;  // as the volume names it; Linux spelling with '/'
+    const char* to;
+    int fault;         // renameat2's refusal, or 0
+  } cases[] = {
+      {"rename", "a.txt", "b.txt", 0},
+      {"rename without RENAME_NOREPLACE", "a.txt", "b.txt", EINVAL},
+      {"restore from DELETED", "DELETED\\d\\c.txt", "d\\c.txt", 0},
+      {"restore without RENAME_NOREPLACE", "DELETED\\d\\c.txt", "d\\c.txt", EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MountedVolume r;
+    std::string from = c.from;
+    std::string to = c.to;
+    std::replace(from.begin(), from.end(), '\\', '/');
+    std::replace(to.begin(), to.end(), '\\', '/');
+    r.Make(from, "data");
+    fs::create_directories(fs::path(r.Linux(to)).parent_path());
+    ASSERT_EQ(link(r.Linux(from).c_str(), r.Linux(to).c_str()), 0);
+    if (c.fault != 0) HostFaultArm("renameat2", 1, c.fault);
+    EXPECT_EQ(NameRename(r.volume, c.from, c.to), 0u);
+    HostFaultClear();
+    EXPECT_FALSE(Exists(r.Linux(from)));
+    EXPECT_EQ(ReadFile(r.Linux(to)), "data");
+    struct stat st;
+    ASSERT_EQ(lstat(r.Linux(to).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
 // In process: the library's confinement is what is tested, not a server.
 int RunTool(const std::vector<std::string>& args) {
   std::vector<char*> argv = {const_cast<char*>(QUORVEL_CLI_PATH), const_cast<char*>("--local")};
