@@ -10,12 +10,43 @@
 #include <new>
 #include <string_view>
 
+#include "store/record_cache.h"
 #include "store/store_tree.h"
 #include "text/strings.h"
 
 namespace quorvel {
 namespace {
 
+// One search call's lookups of the extra bit. The first begins a store call
+// that the others nest in, so that the store file is checked for changes
+// made behind the volume once per FindFirst or FindNext, however many files
+// it judges and skips (on a network file system each check is a round
+// trip), and not at all by a call that looks nothing up.
+class Lookups {
+ public:
+  explicit Lookups(Volume* volume) : volume_(volume) {}
+  ~Lookups() {
+    if (begun_) RecordCacheEnd(cache_);
+  }
+  Lookups(const Lookups&) = delete;
+  Lookups& operator=(const Lookups&) = delete;
+
+  // Whether name's stored value has the extra bit: false for no record and
+  // for a store that cannot be read.
+  bool Marked(const char* name) {
+    if (!begun_) {
+      cache_ = RecordCacheBegin(volume_);
+      begun_ = true;
+    }
+    uint32_t value = 0;
+    return StoreLookupOrSet(volume_, name, 0, &value) == 0 && (value & 1);
+  }
+
+ private:
+  Volume* volume_;
+  RecordCache* cache_ = nullptr;  // the outer store call's, once begun_
+  bool begun_ = false;
+};
 
 // The part of p before its last backslash; empty without one.
 std::string_view Dir(std::string_view p) {
@@ -85,7 +116,8 @@ enum class Taken { kDelivered, kSkipped, kEntered };
 // Judges the host entry just listed: enters a directory (its search result
 // in *r), skips what is not to be delivered, or turns a file into its
 // delivered form in entry.
-Taken TakeEntry(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t* r) {
+Taken TakeEntry(FindHandle* find, Volume* volume, Lookups* lookups, EntryInfo* entry,
+                uint32_t* r) {
   std::string_view hostName;
   if (!Bounded(entry->name, sizeof(entry->name), &hostName)) return Taken::kSkipped;
   if (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -98,10 +130,7 @@ Taken TakeEntry(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t* r)
   if (!Join(Dir(find->path), hostName, entry->name)) return Taken::kSkipped;
   entry->attributes &= ~QUORVEL_ATTRIBUTE_EXTRA;
   if (!(find->attributes & QUORVEL_ATTRIBUTE_EXTRA)) return Taken::kDelivered;
-  uint32_t value = 0;
-  if (StoreLookupOrSet(volume, entry->name, 0, &value) != 0 || !(value & 1)) {
-    return Taken::kSkipped;  // no record, bit clear, or an unreadable store
-  }
+  if (!lookups->Marked(entry->name)) return Taken::kSkipped;
   entry->attributes |= QUORVEL_ATTRIBUTE_EXTRA;
   return Taken::kDelivered;
 }
@@ -110,9 +139,10 @@ Taken TakeEntry(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t* r)
 // into entry. Skipped entries and exhausted levels loop here rather than
 // nest, so any number of them cost no stack.
 uint32_t RunSearch(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t r) {
+  Lookups lookups(volume);
   for (;;) {
     if (r == 0) {
-      switch (TakeEntry(find, volume, entry, &r)) {
+      switch (TakeEntry(find, volume, &lookups, entry, &r)) {
         case Taken::kDelivered:
           std::memcpy(find->info, entry, sizeof(EntryInfo));
           return 0;

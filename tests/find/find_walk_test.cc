@@ -3,8 +3,10 @@
 // last component at every level, and optionally only files whose extra bit
 // is set in the store.
 #include <cstring>
+#include <string>
 
 #include "find/find_fixture.h"
+#include "host/faults.h"
 #include "host/host.h"
 #include "store/store_tree.h"
 
@@ -108,6 +110,32 @@ TEST(FindWalk, ExtraBitFilterDeliversOnlyMarkedFiles) {
     EXPECT_EQ(Sorted(all.names), (Names{"docs\\s.txt", "p.txt", "q.txt", "r.txt"}));
     for (uint32_t a : all.attributes) EXPECT_EQ(a & QUORVEL_ATTRIBUTE_EXTRA, 0u);
   }
+}
+
+// However many files one call judges and skips, it checks the store file
+// for changes behind the volume once, besides the listing's statx and
+// attribute read of each entry; a call that looks nothing up checks nothing.
+TEST(FindWalk, FilteredCallChecksTheStoreOnce) {
+  MountedVolume v;
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) v.File("f" + std::to_string(i) + ".txt");
+  SetStored(v.volume, "f7.txt", 0);  // a record, the bit clear
+
+  EntryInfo info;
+  uint32_t find = 0;
+  HostCallCountReset();
+  EXPECT_EQ(FindFirst(v.volume, "*.txt", QUORVEL_ATTRIBUTE_EXTRA, &info, &find),
+            ERROR_NO_MORE_FILES);
+  EXPECT_EQ(HostCallCount("fstat"), 1u);  // was one per file
+  EXPECT_EQ(HostCallCount("statx"), uint64_t{kFiles});
+  EXPECT_EQ(HostCallCount("getxattrat") + HostCallCount("getxattr"), uint64_t{kFiles});
+
+  // Marked, each file ends a call; the end of the search judges none.
+  for (const char* name : {"f3.txt", "f12.txt"}) SetStored(v.volume, name, 1);
+  HostCallCountReset();
+  Walk marked = WalkAll(v.volume, "*.txt", QUORVEL_ATTRIBUTE_EXTRA);
+  EXPECT_EQ(Sorted(marked.names), (Names{"f12.txt", "f3.txt"}));
+  EXPECT_LE(HostCallCount("fstat"), 3u);  // FindFirst, FindNext, the last FindNext
 }
 
 // A store file shorter than one record fails every lookup: the filtered
