@@ -10,12 +10,12 @@
 #include <new>
 #include <string_view>
 
+#include "store/record_cache.h"
 #include "store/store_tree.h"
 #include "text/strings.h"
 
 namespace quorvel {
 namespace {
-
 
 // The part of p before its last backslash; empty without one.
 std::string_view Dir(std::string_view p) {
@@ -55,9 +55,61 @@ bool Bounded(const char* s, size_t max, std::string_view* out) {
   return true;
 }
 
+// One FindFirst or FindNext of a search on volume. Its lookups of the extra
+// bit share one store call, begun by the first, so that the store file is
+// checked for changes made behind the volume once per call, however many
+// files the call judges (on a network file system each check is a round
+// trip), and not at all by a call that looks nothing up. A search for
+// marked files also lets the host pass over unmarked files by name, before
+// it describes them: their statx and attribute read would be thrown away.
+class Step {
+ public:
+  Step(FindHandle* find, Volume* volume)
+      : find(find), volume(volume), pass_{PassUnmarked, this} {}
+  ~Step() {
+    if (begun_) RecordCacheEnd(cache_);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+  // Whether name's stored value has the extra bit: false for no record and
+  // for a store that cannot be read.
+  bool Marked(const char* name) {
+    if (!begun_) {
+      cache_ = RecordCacheBegin(volume);
+      begun_ = true;
+    }
+    uint32_t value = 0;
+    return StoreLookupOrSet(volume, name, 0, &value) == 0 && (value & 1);
+  }
+
+  // What the host searches of this call are given.
+  const HostFindPass* pass() const {
+    return (find->attributes & QUORVEL_ATTRIBUTE_EXTRA) ? &pass_ : nullptr;
+  }
+
+  FindHandle* const find;
+  Volume* const volume;
+
+ private:
+  // An entry of the level being listed that TakeEntry would skip as a
+  // file: a name too long to deliver, or one not marked.
+  static bool PassUnmarked(void* context, const char* name) {
+    Step* step = static_cast<Step*>(context);
+    char path[kPathBufferSize];
+    return !Join(Dir(step->find->path), name, path) || !step->Marked(path);
+  }
+
+  HostFindPass pass_;
+  RecordCache* cache_ = nullptr;  // the outer store call's, once begun_
+  bool begun_ = false;
+};
+
 // Puts a new level for pattern on the stack and starts its host search into
 // entry. See StartSearch for the results.
-uint32_t OpenLevel(FindHandle* find, Volume* volume, const char* pattern, EntryInfo* entry) {
+uint32_t OpenLevel(Step* step, const char* pattern, EntryInfo* entry) {
+  FindHandle* find = step->find;
+  Volume* volume = step->volume;
   void* block = MemAlloc(sizeof(FindLevel));
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   find->stack = new (block) FindLevel{find->stack, 0};
@@ -67,17 +119,17 @@ uint32_t OpenLevel(FindHandle* find, Volume* volume, const char* pattern, EntryI
   if (r != 0) return r;
   uint32_t hostAttributes = (find->attributes & kHostAttributes) | FILE_ATTRIBUTE_DIRECTORY;
   return HostFindFirstIn(volume->hostRoot, find->path, hostAttributes, entry,
-                         &find->stack->search);
+                         &find->stack->search, step->pass());
 }
 
 // Enters subdirectory name of the top level.
-uint32_t PushLevel(FindHandle* find, Volume* volume, std::string_view name, EntryInfo* entry) {
-  std::string_view path = find->path;
+uint32_t PushLevel(Step* step, std::string_view name, EntryInfo* entry) {
+  std::string_view path = step->find->path;
   char pattern[kPathBufferSize];
   if (!Join(Dir(path), name, pattern) || !Join(pattern, Last(path), pattern)) {
     return ERROR_FILE_NOT_FOUND;
   }
-  return OpenLevel(find, volume, pattern, entry);
+  return OpenLevel(step, pattern, entry);
 }
 
 enum class Taken { kDelivered, kSkipped, kEntered };
@@ -85,23 +137,21 @@ enum class Taken { kDelivered, kSkipped, kEntered };
 // Judges the host entry just listed: enters a directory (its search result
 // in *r), skips what is not to be delivered, or turns a file into its
 // delivered form in entry.
-Taken TakeEntry(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t* r) {
+Taken TakeEntry(Step* step, EntryInfo* entry, uint32_t* r) {
+  FindHandle* find = step->find;
   std::string_view hostName;
   if (!Bounded(entry->name, sizeof(entry->name), &hostName)) return Taken::kSkipped;
   if (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) {
     // ".", ".." and every other dot directory stay unvisited.
     if (hostName.empty() || hostName[0] == '.') return Taken::kSkipped;
-    *r = PushLevel(find, volume, hostName, entry);
+    *r = PushLevel(step, hostName, entry);
     return Taken::kEntered;
   }
   // A relative name too long for EntryInfo cannot be delivered or used.
   if (!Join(Dir(find->path), hostName, entry->name)) return Taken::kSkipped;
   entry->attributes &= ~QUORVEL_ATTRIBUTE_EXTRA;
   if (!(find->attributes & QUORVEL_ATTRIBUTE_EXTRA)) return Taken::kDelivered;
-  uint32_t value = 0;
-  if (StoreLookupOrSet(volume, entry->name, 0, &value) != 0 || !(value & 1)) {
-    return Taken::kSkipped;  // no record, bit clear, or an unreadable store
-  }
+  if (!step->Marked(entry->name)) return Taken::kSkipped;
   entry->attributes |= QUORVEL_ATTRIBUTE_EXTRA;
   return Taken::kDelivered;
 }
@@ -109,10 +159,11 @@ Taken TakeEntry(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t* r)
 // The search loop, given r, the result of the host search call just made
 // into entry. Skipped entries and exhausted levels loop here rather than
 // nest, so any number of them cost no stack.
-uint32_t RunSearch(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t r) {
+uint32_t RunSearch(Step* step, EntryInfo* entry, uint32_t r) {
+  FindHandle* find = step->find;
   for (;;) {
     if (r == 0) {
-      switch (TakeEntry(find, volume, entry, &r)) {
+      switch (TakeEntry(step, entry, &r)) {
         case Taken::kDelivered:
           std::memcpy(find->info, entry, sizeof(EntryInfo));
           return 0;
@@ -128,7 +179,7 @@ uint32_t RunSearch(FindHandle* find, Volume* volume, EntryInfo* entry, uint32_t 
     } else {
       return r;
     }
-    r = HostFindNext(find->stack->search, entry);
+    r = HostFindNext(find->stack->search, entry, step->pass());
   }
 }
 
@@ -141,15 +192,18 @@ uint32_t StartSearch(FindHandle* find, Volume* volume, const char* pattern) {
   // follows another one, so "\*.txt" searches the volume folder as "*.txt".
   char first[kPathBufferSize];
   Join(Dir(caller), Last(caller), first);
+  Step step(find, volume);
   EntryInfo entry;
-  uint32_t r = OpenLevel(find, volume, first, &entry);
-  return RunSearch(find, volume, &entry, r);
+  uint32_t r = OpenLevel(&step, first, &entry);
+  return RunSearch(&step, &entry, r);
 }
 
 uint32_t AdvanceSearch(FindHandle* find, Volume* volume) {
-  EntryInfo entry;
   if (find->stack == nullptr) return ERROR_NO_MORE_FILES;
-  return RunSearch(find, volume, &entry, HostFindNext(find->stack->search, &entry));
+  Step step(find, volume);
+  EntryInfo entry;
+  uint32_t r = HostFindNext(find->stack->search, &entry, step.pass());
+  return RunSearch(&step, &entry, r);
 }
 
 void PopLevel(FindHandle* find) {

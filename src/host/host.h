@@ -195,9 +195,20 @@ void HostWriteError(const char* line);
 uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info,
                        HostHandle* findHandleOut);
 
+// A caller's say over the entries a search would describe: pass(context,
+// name) is asked for each matching entry that its listing tells is not a
+// directory, before any call of the host for it, and true passes over the
+// entry as if it did not match (no statx, no attribute read, and so no
+// failure of either). An entry of unknown type is described all the same.
+// For a search that keeps only what the caller can judge by name.
+struct HostFindPass {
+  bool (*pass)(void* context, const char* name);
+  void* context;
+};
+
 // Fills info with the next matching entry; ERROR_NO_MORE_FILES (18) after the
-// last, leaving info as it was.
-uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info);
+// last, leaving info as it was. pass, when given, passes over entries.
+uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info, const HostFindPass* pass = nullptr);
 
 uint32_t HostFindClose(HostHandle findHandle);
 
@@ -268,7 +279,8 @@ uint32_t HostOpenIn(HostRoot root, const char* relative, uint32_t mode, uint32_t
                     uint32_t attributes, HostHandle* handleOut, uint32_t* actionTakenOut);
 // pattern: the relative directory, then the last component with wildcards.
 uint32_t HostFindFirstIn(HostRoot root, const char* pattern, uint32_t attributes,
-                         EntryInfo* info, HostHandle* findHandleOut);
+                         EntryInfo* info, HostHandle* findHandleOut,
+                         const HostFindPass* pass = nullptr);
 // Under the DOS-call lock, as the routines without "In". A link is not a
 // directory (3). The root's own folder (an empty path) cannot be renamed,
 // deleted or removed (5).

@@ -1,7 +1,7 @@
 // Host searches: one open directory stream per search, listed in the
 // directory's own order. Each entry costs its readdir, and for a name that
 // matches one statx (the entry itself, never what a link points to) and one
-// read of its DOS attributes.
+// read of its DOS attributes, unless the caller passes over it by its name.
 #include <errno.h>
 
 #include <cstring>
@@ -81,14 +81,22 @@ bool Listable(const char* name) {
   return std::strchr(name, '\\') == nullptr;  // no host path could name it
 }
 
+// Whether the caller passes over the entry by its name alone: only one the
+// listing tells is not a directory, since a directory may lead on.
+bool PassedOver(const struct dirent* entry, const HostFindPass* pass) {
+  return pass != nullptr && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN &&
+         pass->pass(pass->context, entry->d_name);
+}
+
 // The next entry that matches into *info; ERROR_NO_MORE_FILES after the
 // last. An entry that goes between its listing and its statx is passed over.
-uint32_t NextEntry(HostSearch* search, EntryInfo* info) {
+uint32_t NextEntry(HostSearch* search, EntryInfo* info, const HostFindPass* pass) {
   for (;;) {
     struct dirent* entry = os::ReadDir(search->dir);
     if (entry == nullptr) return errno != 0 ? Win32Error(errno) : ERROR_NO_MORE_FILES;
     const char* name = entry->d_name;
     if (!Listable(name) || !(search->everyName || WildcardMatch(search->pattern, name))) continue;
+    if (PassedOver(entry, pass)) continue;
 
     struct statx sx;
     if (os::Statx(os::DirFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
@@ -220,9 +228,9 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes,
 
 // The first entry of search into info and its handle, or nothing.
 uint32_t FirstEntry(const std::shared_ptr<HostSearch>& search, EntryInfo* info,
-                    HostHandle* findHandleOut) {
+                    HostHandle* findHandleOut, const HostFindPass* pass = nullptr) {
   EntryInfo first = {};
-  uint32_t error = NextEntry(search.get(), &first);
+  uint32_t error = NextEntry(search.get(), &first, pass);
   if (error != 0) return error;
   HostHandle handle = HandleIssue(HostSearch::kKind, search);
   if (handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -245,7 +253,7 @@ uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info
 }
 
 uint32_t HostFindFirstIn(HostRoot root, const char* pattern, uint32_t attributes,
-                         EntryInfo* info, HostHandle* findHandleOut) {
+                         EntryInfo* info, HostHandle* findHandleOut, const HostFindPass* pass) {
   char directory[kLinuxPathSize];
   char last[kPathBufferSize];
   if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
@@ -257,14 +265,14 @@ uint32_t HostFindFirstIn(HostRoot root, const char* pattern, uint32_t attributes
   error = NewSearch(dir, attributes, last, &search);
   if (error != 0) return error;
   search->beneath = true;
-  return FirstEntry(search, info, findHandleOut);
+  return FirstEntry(search, info, findHandleOut, pass);
 }
 
-uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info) {
+uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info, const HostFindPass* pass) {
   SearchCall search(findHandle);
   if (!search.open()) return ERROR_INVALID_HANDLE;
   EntryInfo next = {};
-  uint32_t error = NextEntry(search.get(), &next);
+  uint32_t error = NextEntry(search.get(), &next, pass);
   if (error == 0) std::memcpy(info, &next, sizeof(next));
   return error;
 }

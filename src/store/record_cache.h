@@ -10,7 +10,9 @@
 // stamp (HostGetStamp: identity, size, modification and change times) with
 // the one kept and drops every record when they differ; an operation that
 // wrote takes the stamp again at its end, so that the volume's own writes
-// are not taken for someone else's. A write that another process makes
+// are not taken for someone else's. An operation that makes many lookups
+// (a search judging entry after entry) holds one store call across them, so
+// that it pays for one check, not one per lookup. A write that another process makes
 // while one of our operations is under way races that operation whether or
 // not records are cached, and may go unseen; one made between two
 // operations is seen by the next, as far as the file system's times tell

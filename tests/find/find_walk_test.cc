@@ -2,9 +2,13 @@
 // order, files only, under volume-relative names, matched by the pattern's
 // last component at every level, and optionally only files whose extra bit
 // is set in the store.
+#include <dirent.h>
+
 #include <cstring>
+#include <string>
 
 #include "find/find_fixture.h"
+#include "host/faults.h"
 #include "host/host.h"
 #include "store/store_tree.h"
 
@@ -108,6 +112,48 @@ TEST(FindWalk, ExtraBitFilterDeliversOnlyMarkedFiles) {
     EXPECT_EQ(Sorted(all.names), (Names{"docs\\s.txt", "p.txt", "q.txt", "r.txt"}));
     for (uint32_t a : all.attributes) EXPECT_EQ(a & QUORVEL_ATTRIBUTE_EXTRA, 0u);
   }
+}
+
+// Whether the listing of folder tells each entry's type (most file systems
+// do; the host describes an entry of unknown type to learn it).
+bool ListingTellsTypes(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool told = true;
+  while (struct dirent* entry = readdir(dir)) told = told && entry->d_type != DT_UNKNOWN;
+  closedir(dir);
+  return told;
+}
+
+// A search for marked files: one check of the store file per call, however
+// many files the call judges, and no host call for a file passed over by
+// its name (the first FindFirst below cost 20 fstat, 20 statx and 20
+// attribute reads); the files delivered, and the folder entered, are
+// described as in any search.
+TEST(FindWalk, FilteredSearchCallsTheHostOnlyForWhatItDelivers) {
+  MountedVolume v;
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) v.File("f" + std::to_string(i) + ".txt");
+  v.File("sub.txt/f3.txt");
+  SetStored(v.volume, "f7.txt", 0);  // a record, the bit clear
+  if (!ListingTellsTypes(v.dir.linux_path())) GTEST_SKIP() << "the listing tells no types";
+
+  EntryInfo info;
+  uint32_t find = 0;
+  HostCallCountReset();
+  EXPECT_EQ(FindFirst(v.volume, "*.txt", QUORVEL_ATTRIBUTE_EXTRA, &info, &find),
+            ERROR_NO_MORE_FILES);
+  EXPECT_EQ(HostCallCount("fstat"), 1u);
+  EXPECT_EQ(HostCallCount("statx"), 1u);  // sub.txt, entered
+  EXPECT_EQ(HostCallCount("getxattrat") + HostCallCount("getxattr"), 1u);
+
+  for (const char* name : {"f3.txt", "f12.txt", "sub.txt\\f3.txt"}) SetStored(v.volume, name, 1);
+  HostCallCountReset();
+  Walk marked = WalkAll(v.volume, "*.txt", QUORVEL_ATTRIBUTE_EXTRA);
+  EXPECT_EQ(Sorted(marked.names), (Names{"f12.txt", "f3.txt", "sub.txt\\f3.txt"}));
+  EXPECT_LE(HostCallCount("fstat"), 4u);  // a call per file, and the last
+  EXPECT_EQ(HostCallCount("statx"), 4u);
+  EXPECT_EQ(HostCallCount("getxattrat") + HostCallCount("getxattr"), 4u);
 }
 
 // A store file shorter than one record fails every lookup: the filtered

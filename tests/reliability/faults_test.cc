@@ -216,7 +216,9 @@ const std::vector<Row>& Rows() {
        [](MountedVolume& r) {
          EntryInfo info;
          uint32_t find = 77;
-         uint32_t result = FindFirst(r.volume, "*.*", 0x80, &info, &find);
+         // Not "*.*": the store file's own name, looked up before its
+         // attributes keep it out, could take the failure instead.
+         uint32_t result = FindFirst(r.volume, "*.txt", 0x80, &info, &find);
          EXPECT_EQ(find, 0u);
          return result;
        },
