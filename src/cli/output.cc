@@ -86,10 +86,14 @@ std::string UtcTime(uint64_t filetime) {
 }
 
 std::string LocalTime(uint64_t filetime) {
+  // The time zone is read once: localtime() would look at it again for
+  // every time a listing shows, and localtime_r() does not.
+  static const bool zoneRead = (tzset(), true);
+  (void)zoneRead;
   std::time_t t = UnixSeconds(filetime);
-  const std::tm* tm = std::localtime(&t);
-  if (tm == nullptr) return UtcTime(filetime);
-  std::string text = Format(*tm, "%Y-%m-%dT%H:%M:%S%z");
+  std::tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return UtcTime(filetime);
+  std::string text = Format(tm, "%Y-%m-%dT%H:%M:%S%z");
   // strftime gives the offset as +0200; ISO 8601's extended form is +02:00.
   if (text.size() >= 5) text.insert(text.size() - 2, ":");
   return text;

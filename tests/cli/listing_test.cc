@@ -145,6 +145,36 @@ TEST_P(ListingTest, LongFormAndDocumentsCarryTheFields) {
 
 // Sizes for people are rounded up, so that nothing above 0 reads as 0 and
 // no size reads as less than it is.
+// The X column wherever a marked name lies: at the top, below, in a hidden
+// folder, in a folder whose name begins with a dot (which searches do not
+// enter), and on a folder; one level and walked.
+TEST_P(ListingTest, TheExtraBitShowsWhereverTheNameLies) {
+  std::string vol = NewVolume();
+  for (const char* name : {"top.txt", "plain.txt", "d/e/deep.txt", "h/in.txt", ".git/cfg",
+                           ".git/sub/obj", "d/e/f/leaf.txt"}) {
+    MakeFile(vol + "/" + name, name);
+  }
+  Ok({"attrib", vol, "h", "+h"});
+  for (const char* name : {"top.txt", "d/e/deep.txt", "h/in.txt", ".git/cfg", ".git/sub/obj", "d"}) {
+    Ok({"attrib", vol, name, "+x"});
+  }
+  std::vector<std::string> marked;
+  for (const nlohmann::json& row : Ok({"--json", "ls", "-aR", vol}).Json()) {
+    if (row["attributeLetters"].get<std::string>().back() == 'X') marked.push_back(row["name"]);
+  }
+  EXPECT_EQ(marked, (std::vector<std::string>{".git\\cfg", ".git\\sub\\obj", "d",
+                                              "d\\e\\deep.txt", "h\\in.txt", "top.txt"}));
+  // One level, in a folder that holds a folder and in one that does not.
+  for (const char* folder : {"d/e", "d/e/f", "h"}) {
+    std::string letters;
+    for (const nlohmann::json& row : Ok({"--json", "ls", "-l", vol, folder}).Json()) {
+      letters += row["attributeLetters"].get<std::string>().back();
+    }
+    EXPECT_EQ(letters, std::string(folder) == "d/e" ? "X-" : std::string(folder) == "h" ? "X" : "-")
+        << folder;
+  }
+}
+
 TEST_P(ListingTest, HumanSizesRoundUp) {
   std::string vol = NewVolume();
   const struct {
