@@ -8,6 +8,7 @@
 // leave it clean whether it succeeds or not, and a get right after a set
 // that succeeded must give the value set. The target aborts when either
 // fails.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +55,24 @@ Volume* TheVolume() {
   return volume;
 }
 
-bool Clean(HostHandle store) {
+// The record a partial record at the end of the file is, 0 for none. A growth
+// starts after it and leaves it out of use with whatever bytes it held,
+// which in a made-up file may read as a name.
+uint32_t PartialRecord(HostHandle store) {
   StoreCheckReport report;
-  return StoreCheckHandle(store, &report) == 0 && report.status == StoreCheckStatus::kClean;
+  if (StoreCheckHandle(store, &report) != 0 || !report.partialRecord) return 0;
+  return report.records;
+}
+
+// Clean, but for that leftover record out of use.
+bool Clean(HostHandle store, uint32_t leftover = 0) {
+  StoreCheckReport report;
+  if (StoreCheckHandle(store, &report) != 0) return false;
+  if (report.status == StoreCheckStatus::kClean) return true;
+  return report.status == StoreCheckStatus::kDamaged && leftover != 0 &&
+         std::all_of(report.findings.begin(), report.findings.end(), [&](const StoreFinding& f) {
+           return f.warning || (f.outOfUse && f.record == leftover);
+         });
 }
 
 }  // namespace
@@ -92,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volume->store = store;
 
   bool clean = Clean(store);
+  const uint32_t leftover = PartialRecord(store);
   for (size_t i = 0; i < kNames; ++i) {
     const std::string& name = names[i];
     uint32_t value = 0xDEADBEEF;
@@ -100,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t set = static_cast<uint32_t>(i & 1) | (flags & 0x10 ? 0x80000000u : 0);
     const uint32_t result = StoreLookupOrSet(volume, name.c_str(), 1, &set);
     if (!clean) continue;
-    if (!Clean(store)) Die("a set damaged a clean store", name);
+    if (!Clean(store, leftover)) Die("a set damaged a clean store", name);
     uint32_t got = 0xDEADBEEF;
     if (result == 0 && (StoreLookupOrSet(volume, name.c_str(), 0, &got) != 0 || got != set)) {
       Die("a get after a set gave another value", name);
