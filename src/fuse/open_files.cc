@@ -3,9 +3,14 @@
 
 namespace quorvel::fuse {
 
-uint64_t OpenFiles::Add(uint32_t handle, bool append, const std::string& path) {
+uint64_t OpenFiles::Add(uint32_t handle, bool append, const std::string& path,
+                       const std::vector<uint32_t>& readers) {
   auto file = std::make_shared<OpenFile>();
-  file->handle = handle;
+  file->primary.handle = handle;
+  for (uint32_t reader : readers) {
+    file->readers.push_back(std::make_unique<Channel>());
+    file->readers.back()->handle = reader;
+  }
   file->append = append;
   file->path = path;
   std::lock_guard<std::mutex> hold(lock_);
