@@ -62,29 +62,30 @@ uint32_t KnownSize(Mounted& m, const NodeView& view) {
 
 // The extra read handles for an open with flags of the node's file; none
 // where they would not pay (a file read in one window) or cannot be had.
-std::vector<uint32_t> OpenReaders(Mounted& m, const NodeView& view, int flags) {
-  std::vector<uint32_t> readers;
+std::vector<std::pair<Road*, uint32_t>> OpenReaders(Mounted& m, const NodeView& view, int flags) {
+  std::vector<std::pair<Road*, uint32_t>> readers;
   if ((flags & O_ACCMODE) != O_RDONLY || KnownSize(m, view) <= kReadAheadBytes) return readers;
   const std::string& path = view.path;
   for (int i = 0; i < kExtraReaders; ++i) {
+    Road& road = m.road->ReadRoad(i);
     uint32_t handle = 0;
-    if (m.road->FileOpen(m.volume, path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0,
-                         &handle) != ERROR_SUCCESS)
+    if (road.FileOpen(m.volume, path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &handle) !=
+        ERROR_SUCCESS)
       break;
-    readers.push_back(handle);
+    readers.emplace_back(&road, handle);
   }
   return readers;
 }
 
 // Closes every handle of the file, each once no transfer holds it; the
 // result of closing the kernel's own.
-uint32_t Close(Mounted& m, OpenFile& file) {
+uint32_t Close(OpenFile& file) {
   for (const std::unique_ptr<Channel>& reader : file.readers) {
     std::lock_guard<std::mutex> hold(reader->transfer);
-    m.road->FileClose(reader->handle);
+    reader->road->FileClose(reader->handle);
   }
   std::lock_guard<std::mutex> hold(file.primary.transfer);
-  return m.road->FileClose(file.primary.handle);
+  return file.primary.road->FileClose(file.primary.handle);
 }
 
 // A free handle of the file for a read at offset, held; when all are busy,
@@ -109,8 +110,8 @@ Channel& TakeReader(OpenFile& file, uint64_t offset, std::unique_lock<std::mutex
 // filled on the way, which only a later reader could use, and it would
 // read it again after the change of time anyway.
 void KeepOpen(Mounted& m, uint32_t handle, const std::string& path, fuse_file_info* fi,
-              const std::vector<uint32_t>& readers = {}) {
-  fi->fh = m.files.Add(handle, (fi->flags & O_APPEND) != 0, path, readers);
+              const std::vector<std::pair<Road*, uint32_t>>& readers = {}) {
+  fi->fh = m.files.Add(m.road, handle, (fi->flags & O_APPEND) != 0, path, readers);
   fi->keep_cache = 1;
   fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
 }
@@ -128,14 +129,13 @@ void NoteWritten(Mounted& m, const std::string& path, uint64_t end, bool cut) {
 
 // Positions the file at offset for a transfer of up to count bytes, and
 // returns how many the 32-bit positions allow from there.
-uint32_t Position(Mounted& m, Channel& file, uint64_t offset, size_t count,
-                  uint32_t* allowed) {
+uint32_t Position(Channel& file, uint64_t offset, size_t count, uint32_t* allowed) {
   *allowed = offset >= kMaxFileSize ? 0
                                     : static_cast<uint32_t>(
                                           std::min<uint64_t>(count, kMaxFileSize - offset));
   if (file.positionKnown && file.position == offset) return ERROR_SUCCESS;
   file.positionKnown = false;
-  const uint32_t result = m.road->FileSeek(
+  const uint32_t result = file.road->FileSeek(
       file.handle, static_cast<int32_t>(static_cast<uint32_t>(offset)), FILE_BEGIN);
   if (result == ERROR_SUCCESS) {
     file.position = offset;
@@ -164,7 +164,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   if (fi->flags & O_TRUNC) NoteWritten(m, view.path, 0, /*cut=*/true);
   KeepOpen(m, handle, view.path, fi, OpenReaders(m, view, fi->flags));
-  if (fuse_reply_open(req, fi) != 0) Close(m, *m.files.Take(fi->fh));
+  if (fuse_reply_open(req, fi) != 0) Close(*m.files.Take(fi->fh));
 }
 
 namespace {
@@ -214,7 +214,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   KeepOpen(m, handle, found.path, fi);
   fuse_entry_param e = EntryOf(m, found);
   if (fuse_reply_create(req, &e, fi) != 0) {
-    Close(m, *m.files.Take(fi->fh));
+    Close(*m.files.Take(fi->fh));
     m.nodes.Forget(e.ino, 1);
   }
 }
@@ -240,14 +240,14 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi
   std::unique_lock<std::mutex> hold;
   Channel& channel = TakeReader(*file, static_cast<uint64_t>(off), &hold);
   uint32_t count = 0;
-  uint32_t result = Position(m, channel, static_cast<uint64_t>(off), size, &count);
+  uint32_t result = Position(channel, static_cast<uint64_t>(off), size, &count);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   if (buffer.size() < count) buffer.resize(count);
   uint32_t total = 0;
   while (total < count) {
     const uint32_t chunk = std::min(count - total, m.road->MaxTransfer());
     uint32_t done = 0;
-    result = m.road->FileRead(channel.handle, buffer.data() + total, chunk, &done);
+    result = channel.road->FileRead(channel.handle, buffer.data() + total, chunk, &done);
     Moved(channel, result, done);
     if (result != ERROR_SUCCESS) return ReplyError(req, result);
     total += done;
@@ -275,7 +275,7 @@ void Write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
     channel.positionKnown = true;
   }
   uint32_t count = 0;
-  uint32_t result = Position(m, channel, offset, size, &count);
+  uint32_t result = Position(channel, offset, size, &count);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   if (count == 0 && size > 0) return (void)fuse_reply_err(req, EFBIG);
   uint32_t total = 0;
@@ -302,11 +302,11 @@ void FSync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(re
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Mounted& m = MountedOf(req);
   std::shared_ptr<OpenFile> file = m.files.Take(fi->fh);
-  ReplyError(req, file ? Close(m, *file) : ERROR_SUCCESS);
+  ReplyError(req, file ? Close(*file) : ERROR_SUCCESS);
 }
 
 void CloseAll(Mounted& m) {
-  for (const std::shared_ptr<OpenFile>& file : m.files.TakeAll()) Close(m, *file);
+  for (const std::shared_ptr<OpenFile>& file : m.files.TakeAll()) Close(*file);
 }
 
 }  // namespace quorvel::fuse

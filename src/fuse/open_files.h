@@ -18,7 +18,10 @@
 namespace quorvel::fuse {
 
 // One volume handle of an open file.
+class Road;
+
 struct Channel {
+  Road* road = nullptr;  // the road the handle was opened on
   uint32_t handle = 0;
   // The handle's position after the last transfer, so that a sequential
   // one needs no seek (on the device road, one request less).
@@ -37,9 +40,10 @@ struct OpenFile {
 
 class OpenFiles {
  public:
-  // Keeps a volume file; the number for the kernel's file handle.
-  uint64_t Add(uint32_t handle, bool append, const std::string& path,
-              const std::vector<uint32_t>& readers);
+  // Keeps a volume file opened on road, with its extra read handles (each
+  // on its own road); the number for the kernel's file handle.
+  uint64_t Add(Road* road, uint32_t handle, bool append, const std::string& path,
+               const std::vector<std::pair<Road*, uint32_t>>& readers);
   std::shared_ptr<OpenFile> Find(uint64_t number) const;
   // Removes one, or all (at the end), for closing.
   std::shared_ptr<OpenFile> Take(uint64_t number);

@@ -48,6 +48,12 @@ class Road {
 
   // The largest count of one FileRead or FileWrite.
   virtual uint32_t MaxTransfer() const = 0;
+
+  // The road for the i-th extra read handle of an open file. Through a
+  // device server, a connection of its own (any connection may use the
+  // volume's handle), since one connection is answered one request at a
+  // time; in process, this one.
+  virtual Road& ReadRoad(size_t) { return *this; }
 };
 
 // The in-process road. Never fails.
