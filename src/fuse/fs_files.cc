@@ -46,7 +46,7 @@ uint32_t AttributesOf(mode_t mode) {
   return FILE_ATTRIBUTE_ARCHIVE | ((mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0);
 }
 
-// The kernel's read-ahead window (main.cc) and the extra handles a file
+// The kernel's read-ahead window on the mount and the extra handles a file
 // larger than it gets: four handles in all cover the window's requests.
 constexpr uint32_t kReadAheadBytes = 1u << 20;
 constexpr int kExtraReaders = 3;
