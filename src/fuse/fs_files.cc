@@ -7,8 +7,9 @@
 // side by side, and on one handle each would wait for the disk read of the
 // one before. The volume's opens take no sharing bits, so the extra handles
 // never stop another opener nor change what it sees; and as they are opened
-// with the kernel's open, they reach the same file as it (a rename between
-// the two opens is the only window). A file opened for writing keeps its one
+// with the kernel's open and each is checked to be of the same file (its
+// creation time, write time and size), a rename that puts another file in
+// its place meanwhile gets it no extra handle. A file opened for writing keeps its one
 // handle, so its reads come after its own writes without further thought.
 //
 // Positions are 32-bit, so no byte at or past 4 GiB - 1 is reachable: a
@@ -60,11 +61,23 @@ uint32_t KnownSize(Mounted& m, const NodeView& view) {
   return std::max(view.entry.size, listed ? kept.size : 0u);
 }
 
-// The extra read handles for an open with flags of the node's file; none
-// where they would not pay (a file read in one window) or cannot be had.
-std::vector<std::pair<Road*, uint32_t>> OpenReaders(Mounted& m, const NodeView& view, int flags) {
+// Whether two opens reached the same file: a file put in the other's place
+// by a rename between them has its own creation time (and, most often, its
+// own size and write time).
+bool SameFile(const EntryInfo& a, const EntryInfo& b) {
+  return a.creationTime == b.creationTime && a.lastWriteTime == b.lastWriteTime &&
+         a.size == b.size;
+}
+
+// The extra read handles for an open with flags of the node's file, whose
+// kernel's handle is primary; none where they would not pay (a file read in
+// one window) or cannot be had, and none that reached another file.
+std::vector<std::pair<Road*, uint32_t>> OpenReaders(Mounted& m, const NodeView& view, int flags,
+                                                    uint32_t primary) {
   std::vector<std::pair<Road*, uint32_t>> readers;
   if ((flags & O_ACCMODE) != O_RDONLY || KnownSize(m, view) <= kReadAheadBytes) return readers;
+  EntryInfo opened{};
+  if (m.road->FileQueryInfo(primary, &opened) != ERROR_SUCCESS) return readers;
   const std::string& path = view.path;
   for (int i = 0; i < kExtraReaders; ++i) {
     Road& road = m.road->ReadRoad(i);
@@ -72,6 +85,11 @@ std::vector<std::pair<Road*, uint32_t>> OpenReaders(Mounted& m, const NodeView& 
     if (road.FileOpen(m.volume, path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &handle) !=
         ERROR_SUCCESS)
       break;
+    EntryInfo extra{};
+    if (road.FileQueryInfo(handle, &extra) != ERROR_SUCCESS || !SameFile(opened, extra)) {
+      road.FileClose(handle);
+      break;
+    }
     readers.emplace_back(&road, handle);
   }
   return readers;
@@ -163,7 +181,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                            &handle);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   if (fi->flags & O_TRUNC) NoteWritten(m, view.path, 0, /*cut=*/true);
-  KeepOpen(m, handle, view.path, fi, OpenReaders(m, view, fi->flags));
+  KeepOpen(m, handle, view.path, fi, OpenReaders(m, view, fi->flags, handle));
   if (fuse_reply_open(req, fi) != 0) Close(*m.files.Take(fi->fh));
 }
 

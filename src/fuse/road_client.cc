@@ -42,6 +42,9 @@ class ClientRoad final : public Road {
   uint32_t FileSeek(uint32_t file, int32_t offset, uint32_t method) override {
     return c_->FileSeek(file, offset, method);
   }
+  uint32_t FileQueryInfo(uint32_t file, EntryInfo* info) override {
+    return c_->FileQueryInfo(file, *info);
+  }
   uint32_t FileGetPosition(uint32_t file, uint32_t* position) override {
     return c_->FileGetPosition(file, *position);
   }
