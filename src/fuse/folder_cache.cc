@@ -62,6 +62,16 @@ uint32_t FolderCache::Find(const std::string& folder, const std::string& name,
   return ERROR_SUCCESS;
 }
 
+bool FolderCache::Peek(const std::string& folder, const std::string& name, EntryInfo* entry) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = folders_.find(Folded(folder));
+  if (it == folders_.end()) return false;
+  const EntryInfo* found = Entry(it->second, name);
+  if (found == nullptr) return false;
+  *entry = *found;
+  return true;
+}
+
 uint32_t FolderCache::Visit(const std::string& folder, size_t place, const Visitor& visit) {
   std::unique_lock<std::mutex> hold(lock_);
   uint32_t error = ERROR_SUCCESS;

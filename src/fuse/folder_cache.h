@@ -41,6 +41,9 @@ class FolderCache {
   // The entry named name (without case) in folder. ERROR_FILE_NOT_FOUND when
   // the folder's listing has no such name, or the error of reading it.
   uint32_t Find(const std::string& folder, const std::string& name, EntryInfo* entry);
+  // The same from a kept listing only, however old, without reading the
+  // folder; false when none is kept or it has no such name.
+  bool Peek(const std::string& folder, const std::string& name, EntryInfo* entry);
   // Hands visit the folder's entries from place on, in order. A listing
   // from the start (place 0) is read again when older than the cache time;
   // one resumed further on goes on in the kept one. 0 or the error of

@@ -46,8 +46,8 @@ uint32_t OnFile(Mounted& m, const std::string& path, fuse_file_info* fi, uint32_
   if (fi != nullptr) {
     std::shared_ptr<OpenFile> file = m.files.Find(fi->fh);
     if (file) {
-      std::lock_guard<std::mutex> hold(file->transfer);
-      return change(file->handle);
+      std::lock_guard<std::mutex> hold(file->primary.transfer);
+      return change(file->primary.handle);
     }
   }
   uint32_t handle = 0;

@@ -1,6 +1,17 @@
 // Open files: open and create map to FileOpen, read and write to FileSeek
 // and a transfer at the kernel's offset, under the handle's own lock.
 //
+// A read-only open of a file larger than one read-ahead window also opens a
+// few more read-only handles of it at once, and each read takes whichever
+// handle is free: the kernel sends the requests of one read-ahead window
+// side by side, and on one handle each would wait for the disk read of the
+// one before. The volume's opens take no sharing bits, so the extra handles
+// never stop another opener nor change what it sees; and as they are opened
+// with the kernel's open and each is checked to be of the same file (its
+// creation time, write time and size), a rename that puts another file in
+// its place meanwhile gets it no extra handle. A file opened for writing keeps its one
+// handle, so its reads come after its own writes without further thought.
+//
 // Positions are 32-bit, so no byte at or past 4 GiB - 1 is reachable: a
 // write that would end past it is cut there and the next one gets EFBIG,
 // as a file size limit does; a read there finds the end of the file.
@@ -36,6 +47,79 @@ uint32_t AttributesOf(mode_t mode) {
   return FILE_ATTRIBUTE_ARCHIVE | ((mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0);
 }
 
+// The kernel's read-ahead window on the mount and the extra handles a file
+// larger than it gets: four handles in all cover the window's requests.
+constexpr uint32_t kReadAheadBytes = 1u << 20;
+constexpr int kExtraReaders = 3;
+
+// The size of the file at path as last seen, from its node or its folder's
+// kept listing (which writes through the mount keep up to date); no
+// request is made for it.
+uint32_t KnownSize(Mounted& m, const NodeView& view) {
+  EntryInfo kept{};
+  const bool listed = m.folders.Peek(ParentOf(view.path), LastName(view.path), &kept);
+  return std::max(view.entry.size, listed ? kept.size : 0u);
+}
+
+// Whether two opens reached the same file: a file put in the other's place
+// by a rename between them has its own creation time (and, most often, its
+// own size and write time).
+bool SameFile(const EntryInfo& a, const EntryInfo& b) {
+  return a.creationTime == b.creationTime && a.lastWriteTime == b.lastWriteTime &&
+         a.size == b.size;
+}
+
+// The extra read handles for an open with flags of the node's file, whose
+// kernel's handle is primary; none where they would not pay (a file read in
+// one window) or cannot be had, and none that reached another file.
+std::vector<std::pair<Road*, uint32_t>> OpenReaders(Mounted& m, const NodeView& view, int flags,
+                                                    uint32_t primary) {
+  std::vector<std::pair<Road*, uint32_t>> readers;
+  if ((flags & O_ACCMODE) != O_RDONLY || KnownSize(m, view) <= kReadAheadBytes) return readers;
+  EntryInfo opened{};
+  if (m.road->FileQueryInfo(primary, &opened) != ERROR_SUCCESS) return readers;
+  const std::string& path = view.path;
+  for (int i = 0; i < kExtraReaders; ++i) {
+    Road& road = m.road->ReadRoad(i);
+    uint32_t handle = 0;
+    if (road.FileOpen(m.volume, path, OPEN_ACCESS_READONLY, ACTION_OPENEXISTING, 0, &handle) !=
+        ERROR_SUCCESS)
+      break;
+    EntryInfo extra{};
+    if (road.FileQueryInfo(handle, &extra) != ERROR_SUCCESS || !SameFile(opened, extra)) {
+      road.FileClose(handle);
+      break;
+    }
+    readers.emplace_back(&road, handle);
+  }
+  return readers;
+}
+
+// Closes every handle of the file, each once no transfer holds it; the
+// result of closing the kernel's own.
+uint32_t Close(OpenFile& file) {
+  for (const std::unique_ptr<Channel>& reader : file.readers) {
+    std::lock_guard<std::mutex> hold(reader->transfer);
+    reader->road->FileClose(reader->handle);
+  }
+  std::lock_guard<std::mutex> hold(file.primary.transfer);
+  return file.primary.road->FileClose(file.primary.handle);
+}
+
+// A free handle of the file for a read at offset, held; when all are busy,
+// the one that offset's place in the window points to is waited for.
+Channel& TakeReader(OpenFile& file, uint64_t offset, std::unique_lock<std::mutex>* hold) {
+  const size_t count = file.readers.size() + 1;
+  auto channel = [&](size_t i) -> Channel& { return i == 0 ? file.primary : *file.readers[i - 1]; };
+  for (size_t i = 0; i < count; ++i) {
+    *hold = std::unique_lock<std::mutex>(channel(i).transfer, std::try_to_lock);
+    if (hold->owns_lock()) return channel(i);
+  }
+  Channel& waited = channel((offset / (128u << 10)) % count);
+  *hold = std::unique_lock<std::mutex>(waited.transfer);
+  return waited;
+}
+
 // Keeps the opened file and tells the kernel its number. The kernel may keep
 // the file's pages from an earlier open: it drops them itself when the
 // attributes show another size or time (FUSE_CAP_AUTO_INVAL_DATA). What is
@@ -43,8 +127,9 @@ uint32_t AttributesOf(mode_t mode) {
 // pages into the request (direct I/O): no page of the mount is made and
 // filled on the way, which only a later reader could use, and it would
 // read it again after the change of time anyway.
-void KeepOpen(Mounted& m, uint32_t handle, const std::string& path, fuse_file_info* fi) {
-  fi->fh = m.files.Add(handle, (fi->flags & O_APPEND) != 0, path);
+void KeepOpen(Mounted& m, uint32_t handle, const std::string& path, fuse_file_info* fi,
+              const std::vector<std::pair<Road*, uint32_t>>& readers = {}) {
+  fi->fh = m.files.Add(m.road, handle, (fi->flags & O_APPEND) != 0, path, readers);
   fi->keep_cache = 1;
   fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
 }
@@ -62,14 +147,13 @@ void NoteWritten(Mounted& m, const std::string& path, uint64_t end, bool cut) {
 
 // Positions the file at offset for a transfer of up to count bytes, and
 // returns how many the 32-bit positions allow from there.
-uint32_t Position(Mounted& m, OpenFile& file, uint64_t offset, size_t count,
-                  uint32_t* allowed) {
+uint32_t Position(Channel& file, uint64_t offset, size_t count, uint32_t* allowed) {
   *allowed = offset >= kMaxFileSize ? 0
                                     : static_cast<uint32_t>(
                                           std::min<uint64_t>(count, kMaxFileSize - offset));
   if (file.positionKnown && file.position == offset) return ERROR_SUCCESS;
   file.positionKnown = false;
-  const uint32_t result = m.road->FileSeek(
+  const uint32_t result = file.road->FileSeek(
       file.handle, static_cast<int32_t>(static_cast<uint32_t>(offset)), FILE_BEGIN);
   if (result == ERROR_SUCCESS) {
     file.position = offset;
@@ -80,7 +164,7 @@ uint32_t Position(Mounted& m, OpenFile& file, uint64_t offset, size_t count,
 
 // The position moves by what a transfer moved; a failed one leaves it
 // unknown.
-void Moved(OpenFile& file, uint32_t result, uint32_t done) {
+void Moved(Channel& file, uint32_t result, uint32_t done) {
   file.position += done;
   if (result != ERROR_SUCCESS) file.positionKnown = false;
 }
@@ -97,8 +181,8 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                            &handle);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   if (fi->flags & O_TRUNC) NoteWritten(m, view.path, 0, /*cut=*/true);
-  KeepOpen(m, handle, view.path, fi);
-  if (fuse_reply_open(req, fi) != 0) m.road->FileClose(m.files.Take(fi->fh)->handle);
+  KeepOpen(m, handle, view.path, fi, OpenReaders(m, view, fi->flags, handle));
+  if (fuse_reply_open(req, fi) != 0) Close(*m.files.Take(fi->fh));
 }
 
 namespace {
@@ -148,7 +232,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   KeepOpen(m, handle, found.path, fi);
   fuse_entry_param e = EntryOf(m, found);
   if (fuse_reply_create(req, &e, fi) != 0) {
-    m.road->FileClose(m.files.Take(fi->fh)->handle);
+    Close(*m.files.Take(fi->fh));
     m.nodes.Forget(e.ino, 1);
   }
 }
@@ -171,17 +255,18 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi
   std::shared_ptr<OpenFile> file = m.files.Find(fi->fh);
   if (!file) return ReplyError(req, ERROR_INVALID_HANDLE);
   thread_local std::vector<char> buffer;
-  std::lock_guard<std::mutex> hold(file->transfer);
+  std::unique_lock<std::mutex> hold;
+  Channel& channel = TakeReader(*file, static_cast<uint64_t>(off), &hold);
   uint32_t count = 0;
-  uint32_t result = Position(m, *file, static_cast<uint64_t>(off), size, &count);
+  uint32_t result = Position(channel, static_cast<uint64_t>(off), size, &count);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   if (buffer.size() < count) buffer.resize(count);
   uint32_t total = 0;
   while (total < count) {
     const uint32_t chunk = std::min(count - total, m.road->MaxTransfer());
     uint32_t done = 0;
-    result = m.road->FileRead(file->handle, buffer.data() + total, chunk, &done);
-    Moved(*file, result, done);
+    result = channel.road->FileRead(channel.handle, buffer.data() + total, chunk, &done);
+    Moved(channel, result, done);
     if (result != ERROR_SUCCESS) return ReplyError(req, result);
     total += done;
     if (done < chunk) break;  // the end of the file
@@ -194,28 +279,29 @@ void Write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
   Mounted& m = MountedOf(req);
   std::shared_ptr<OpenFile> file = m.files.Find(fi->fh);
   if (!file) return ReplyError(req, ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> hold(file->transfer);
+  Channel& channel = file->primary;
+  std::lock_guard<std::mutex> hold(channel.transfer);
   uint64_t offset = static_cast<uint64_t>(off);
   if (file->append) {
     uint32_t end = 0;
-    file->positionKnown = false;
-    uint32_t result = m.road->FileSeek(file->handle, 0, FILE_END);
-    if (result == ERROR_SUCCESS) result = m.road->FileGetPosition(file->handle, &end);
+    channel.positionKnown = false;
+    uint32_t result = m.road->FileSeek(channel.handle, 0, FILE_END);
+    if (result == ERROR_SUCCESS) result = m.road->FileGetPosition(channel.handle, &end);
     if (result != ERROR_SUCCESS) return ReplyError(req, result);
     offset = end;
-    file->position = end;
-    file->positionKnown = true;
+    channel.position = end;
+    channel.positionKnown = true;
   }
   uint32_t count = 0;
-  uint32_t result = Position(m, *file, offset, size, &count);
+  uint32_t result = Position(channel, offset, size, &count);
   if (result != ERROR_SUCCESS) return ReplyError(req, result);
   if (count == 0 && size > 0) return (void)fuse_reply_err(req, EFBIG);
   uint32_t total = 0;
   while (total < count) {
     const uint32_t chunk = std::min(count - total, m.road->MaxTransfer());
     uint32_t done = 0;
-    result = m.road->FileWrite(file->handle, buf + total, chunk, &done);
-    Moved(*file, result, done);
+    result = m.road->FileWrite(channel.handle, buf + total, chunk, &done);
+    Moved(channel, result, done);
     if (result != ERROR_SUCCESS && total == 0) return ReplyError(req, result);
     total += done;
     if (result != ERROR_SUCCESS || done < chunk) break;
@@ -234,19 +320,11 @@ void FSync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(re
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Mounted& m = MountedOf(req);
   std::shared_ptr<OpenFile> file = m.files.Take(fi->fh);
-  uint32_t result = ERROR_SUCCESS;
-  if (file) {
-    std::lock_guard<std::mutex> hold(file->transfer);
-    result = m.road->FileClose(file->handle);
-  }
-  ReplyError(req, result);
+  ReplyError(req, file ? Close(*file) : ERROR_SUCCESS);
 }
 
 void CloseAll(Mounted& m) {
-  for (const std::shared_ptr<OpenFile>& file : m.files.TakeAll()) {
-    std::lock_guard<std::mutex> hold(file->transfer);
-    m.road->FileClose(file->handle);
-  }
+  for (const std::shared_ptr<OpenFile>& file : m.files.TakeAll()) Close(*file);
 }
 
 }  // namespace quorvel::fuse

@@ -3,9 +3,16 @@
 
 namespace quorvel::fuse {
 
-uint64_t OpenFiles::Add(uint32_t handle, bool append, const std::string& path) {
+uint64_t OpenFiles::Add(Road* road, uint32_t handle, bool append, const std::string& path,
+                        const std::vector<std::pair<Road*, uint32_t>>& readers) {
   auto file = std::make_shared<OpenFile>();
-  file->handle = handle;
+  file->primary.road = road;
+  file->primary.handle = handle;
+  for (const auto& [readRoad, readHandle] : readers) {
+    file->readers.push_back(std::make_unique<Channel>());
+    file->readers.back()->road = readRoad;
+    file->readers.back()->handle = readHandle;
+  }
   file->append = append;
   file->path = path;
   std::lock_guard<std::mutex> hold(lock_);

@@ -27,6 +27,7 @@ class Road {
   virtual uint32_t FileClose(uint32_t file) = 0;
   virtual uint32_t FileSeek(uint32_t file, int32_t offset, uint32_t method) = 0;
   virtual uint32_t FileGetPosition(uint32_t file, uint32_t* position) = 0;
+  virtual uint32_t FileQueryInfo(uint32_t file, EntryInfo* info) = 0;
   // count is at most MaxTransfer().
   virtual uint32_t FileRead(uint32_t file, void* buffer, uint32_t count, uint32_t* done) = 0;
   virtual uint32_t FileWrite(uint32_t file, const void* buffer, uint32_t count,
@@ -48,6 +49,12 @@ class Road {
 
   // The largest count of one FileRead or FileWrite.
   virtual uint32_t MaxTransfer() const = 0;
+
+  // The road for the i-th extra read handle of an open file. Through a
+  // device server, a connection of its own (any connection may use the
+  // volume's handle), since one connection is answered one request at a
+  // time; in process, this one.
+  virtual Road& ReadRoad(size_t) { return *this; }
 };
 
 // The in-process road. Never fails.

@@ -4,6 +4,7 @@
 // request, I/O-control code 2 for the 24 operations and code 3 for the
 // extension ones, with the client laying out its shared region.
 #include <utility>
+#include <vector>
 
 #include "quorvel/client.hpp"
 #include "road.h"
@@ -40,6 +41,9 @@ class ClientRoad final : public Road {
   uint32_t FileClose(uint32_t file) override { return c_->FileClose(file); }
   uint32_t FileSeek(uint32_t file, int32_t offset, uint32_t method) override {
     return c_->FileSeek(file, offset, method);
+  }
+  uint32_t FileQueryInfo(uint32_t file, EntryInfo* info) override {
+    return c_->FileQueryInfo(file, *info);
   }
   uint32_t FileGetPosition(uint32_t file, uint32_t* position) override {
     return c_->FileGetPosition(file, *position);
@@ -82,9 +86,18 @@ class ClientRoad final : public Road {
   }
   uint32_t MaxTransfer() const override { return c_->MaxTransfer(); }
 
+  Road& ReadRoad(size_t i) override {
+    return readers_.empty() ? *this : *readers_[i % readers_.size()];
+  }
+  void AddReadRoad(std::unique_ptr<Road> road) { readers_.push_back(std::move(road)); }
+
  private:
   std::unique_ptr<Client> c_;
+  std::vector<std::unique_ptr<Road>> readers_;
 };
+
+// The connections for the extra read handles (see fs_files.cc).
+constexpr int kReadConnections = 3;
 
 }  // namespace
 
@@ -99,6 +112,14 @@ std::unique_ptr<Road> OpenDeviceRoad(const std::string& socketPath, uint32_t* er
   auto road = std::make_unique<ClientRoad>(std::move(client));
   *error = road->ProbeExtensionGate();
   if (*error != ERROR_SUCCESS) return nullptr;
+  // Without one of them the reads share the connections there are.
+  for (int i = 0; i < kReadConnections; ++i) {
+    uint32_t ignored = 0;
+    std::unique_ptr<Client> reader =
+        Client::OpenDevice(socketPath.empty() ? nullptr : socketPath.c_str(), 0, &ignored);
+    if (!reader) break;
+    road->AddReadRoad(std::make_unique<ClientRoad>(std::move(reader)));
+  }
   return road;
 }
 
