@@ -58,7 +58,10 @@ constexpr int kExtraReaders = 3;
 uint32_t KnownSize(Mounted& m, const NodeView& view) {
   EntryInfo kept{};
   const bool listed = m.folders.Peek(ParentOf(view.path), LastName(view.path), &kept);
-  return std::max(view.entry.size, listed ? kept.size : 0u);
+  // Copied out first: the record is packed, and std::max takes references.
+  const uint32_t known = view.entry.size;
+  const uint32_t inListing = listed ? kept.size : 0u;
+  return std::max(known, inListing);
 }
 
 // Whether two opens reached the same file: a file put in the other's place
