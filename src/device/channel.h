@@ -65,18 +65,25 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
 //     CPU, the peer perhaps, runs at once.
 //
 // A poll that ends because the peer did not come back within its grace, or
-// because a yield gave the CPU to another thread for a while, finds the
-// machine crowded: the waits after it sleep at once, except every
-// kProbe-th, which polls again to see whether there is room now. A poll
-// that sees its peer's news ends that.
+// because a yield gave the CPU to another thread for a while, is a sign of a
+// crowded machine; two such polls in a row, with none between that saw the
+// peer's news, find it crowded: the waits after them sleep at once, except
+// every kProbe-th, which polls again to see whether there is room now. A
+// poll that sees its peer's news ends that. One sign alone is not enough: on
+// a busy machine with room, a long wait (a 1 MiB read yields some twenty
+// times) now and then loses its CPU for a while in a yield, and sleeping at
+// once in the next sixteen waits would add a wake-up to each of them.
 //
 // And a side whose peer keeps it waiting long (a client that calls a
 // thousand times a second, say) polls in vain and only burns CPU, so after
-// a wait that lasted more than kWorthPolling times the limit it sleeps at
-// once, and it polls again after a wait that ended sooner. A side woken
-// from sleep counts the wake-up in its wait, which is why the bound is a
-// few times the limit: a peer that calls back at once still ends the wait
-// within it on a busy machine.
+// two waits in a row that each lasted more than kWorthPolling times the
+// limit it sleeps at once, and it polls again after a wait that ended
+// sooner. One long wait is not enough: it is also how every burst of calls
+// after a pause begins, and sleeping at once in the burst's second wait
+// would add a wake-up of some 20 to 30 us to it. A side woken from sleep
+// counts the wake-up in its wait, which is why the bound is a few times the
+// limit: a peer that calls back at once still ends the wait within it on a
+// busy machine.
 struct Polling {
   static constexpr int kWorthPolling = 4;
   static constexpr std::chrono::microseconds kWakeGrace{100};
@@ -84,7 +91,9 @@ struct Polling {
   static constexpr uint32_t kProbe = 16;
   std::chrono::nanoseconds limit;
   bool on = true;
+  bool waitedLong = false;  // the last wait lasted more than kWorthPolling times the limit
   bool crowded = false;
+  bool signOfCrowding = false;     // the last poll that ended without news found one
   uint32_t waitsSinceCrowded = 0;  // counted while crowded
 };
 
@@ -104,6 +113,7 @@ bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::
       CpuPause();
       if (ready()) {
         polling.crowded = false;
+        polling.signOfCrowding = false;
         return true;
       }
     }
@@ -124,8 +134,11 @@ bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::
       yieldAt += Polling::kYieldEvery;
     }
   }
-  polling.crowded = true;
-  polling.waitsSinceCrowded = 0;
+  if (polling.signOfCrowding) {
+    polling.crowded = true;
+    polling.waitsSinceCrowded = 0;
+  }
+  polling.signOfCrowding = true;
   return false;
 }
 
@@ -135,7 +148,8 @@ bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::
 // is the peer's sleeping word, read only to decide whether to go on
 // polling. True once ready() holds; false when the socket ends (errno is
 // then 0) or fails first and ready() still does not hold. A wait that had
-// to sleep turns polling off or on for the next, as Polling says.
+// to sleep turns polling off or on for the next, as Polling says; one that
+// did not is a short one.
 //
 // On a machine with one CPU polling would only keep the peer from running,
 // so there the wait sleeps at once.
@@ -143,11 +157,17 @@ template <class Ready>
 bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& polling, Ready ready) {
   using Clock = std::chrono::steady_clock;
   static const bool severalCpus = std::thread::hardware_concurrency() > 1;
-  if (ready()) return true;
+  if (ready()) {
+    polling.waitedLong = false;
+    return true;
+  }
   Clock::time_point began;
   if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero() &&
       (!polling.crowded || ++polling.waitsSinceCrowded % Polling::kProbe == 0)) {
-    if (Poll(peerSleeping, polling, &began, ready)) return true;
+    if (Poll(peerSleeping, polling, &began, ready)) {
+      polling.waitedLong = false;
+      return true;
+    }
   } else {
     began = Clock::now();
   }
@@ -163,7 +183,9 @@ bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& pollin
     }
   }
   sleeping.store(0);
-  polling.on = Clock::now() - began <= Polling::kWorthPolling * polling.limit;
+  const bool waitedLong = Clock::now() - began > Polling::kWorthPolling * polling.limit;
+  polling.on = !(waitedLong && polling.waitedLong);
+  polling.waitedLong = waitedLong;
   return open || ready();
 }
 
