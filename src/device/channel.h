@@ -76,14 +76,11 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
 //
 // And a side whose peer keeps it waiting long (a client that calls a
 // thousand times a second, say) polls in vain and only burns CPU, so after
-// two waits in a row that each lasted more than kWorthPolling times the
-// limit it sleeps at once, and it polls again after a wait that ended
-// sooner. One long wait is not enough: it is also how every burst of calls
-// after a pause begins, and sleeping at once in the burst's second wait
-// would add a wake-up of some 20 to 30 us to it. A side woken from sleep
-// counts the wake-up in its wait, which is why the bound is a few times the
-// limit: a peer that calls back at once still ends the wait within it on a
-// busy machine.
+// a wait that lasted more than kWorthPolling times the limit it sleeps at
+// once, and it polls again after a wait that ended sooner. A side woken
+// from sleep counts the wake-up in its wait, which is why the bound is a
+// few times the limit: a peer that calls back at once still ends the wait
+// within it on a busy machine.
 struct Polling {
   static constexpr int kWorthPolling = 4;
   static constexpr std::chrono::microseconds kWakeGrace{100};
@@ -91,7 +88,6 @@ struct Polling {
   static constexpr uint32_t kProbe = 16;
   std::chrono::nanoseconds limit;
   bool on = true;
-  bool waitedLong = false;  // the last wait lasted more than kWorthPolling times the limit
   bool crowded = false;
   bool signOfCrowding = false;     // the last poll that ended without news found one
   uint32_t waitsSinceCrowded = 0;  // counted while crowded
@@ -148,8 +144,7 @@ bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::
 // is the peer's sleeping word, read only to decide whether to go on
 // polling. True once ready() holds; false when the socket ends (errno is
 // then 0) or fails first and ready() still does not hold. A wait that had
-// to sleep turns polling off or on for the next, as Polling says; one that
-// did not is a short one.
+// to sleep turns polling off or on for the next, as Polling says.
 //
 // On a machine with one CPU polling would only keep the peer from running,
 // so there the wait sleeps at once.
@@ -157,17 +152,11 @@ template <class Ready>
 bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& polling, Ready ready) {
   using Clock = std::chrono::steady_clock;
   static const bool severalCpus = std::thread::hardware_concurrency() > 1;
-  if (ready()) {
-    polling.waitedLong = false;
-    return true;
-  }
+  if (ready()) return true;
   Clock::time_point began;
   if (severalCpus && polling.on && polling.limit > std::chrono::nanoseconds::zero() &&
       (!polling.crowded || ++polling.waitsSinceCrowded % Polling::kProbe == 0)) {
-    if (Poll(peerSleeping, polling, &began, ready)) {
-      polling.waitedLong = false;
-      return true;
-    }
+    if (Poll(peerSleeping, polling, &began, ready)) return true;
   } else {
     began = Clock::now();
   }
@@ -183,9 +172,7 @@ bool Await(int fd, SharedWord sleeping, SharedWord peerSleeping, Polling& pollin
     }
   }
   sleeping.store(0);
-  const bool waitedLong = Clock::now() - began > Polling::kWorthPolling * polling.limit;
-  polling.on = !(waitedLong && polling.waitedLong);
-  polling.waitedLong = waitedLong;
+  polling.on = Clock::now() - began <= Polling::kWorthPolling * polling.limit;
   return open || ready();
 }
 

@@ -123,21 +123,17 @@ TEST_P(ChannelWait, EndsWhenThePeerPublishesOrGoes) {
 INSTANTIATE_TEST_SUITE_P(Peers, ChannelWait, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A wait that lasted many times the polling limit, after one that did too,
-// turns polling off for the next; the first such wait (a burst of calls
-// after a pause begins with one) leaves it on; one that ended well within
-// the limit turns it back on. The peer publishes after kPeerPause, far
-// beyond a limit of 1 us and far within one of 10 s.
+// A wait that lasted many times the polling limit turns polling off for the
+// next; one that ended well within it turns it back on. The peer publishes
+// after kPeerPause, far beyond a limit of 1 us and far within one of 10 s.
 TEST(ChannelPolling, FollowsHowLongThePeerTookLastTime) {
   struct Row {
     nanoseconds limit;
     bool onBefore;
-    bool longBefore;
     bool onAfter;
   };
-  for (const Row row : {Row{microseconds{1}, true, false, true},
-                        Row{microseconds{1}, true, true, false},
-                        Row{std::chrono::seconds{10}, false, true, true}}) {
+  for (const Row row : {Row{microseconds{1}, true, false}, Row{std::chrono::seconds{10}, false,
+                                                                true}}) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ChannelWords words = {};
@@ -145,12 +141,11 @@ TEST(ChannelPolling, FollowsHowLongThePeerTookLastTime) {
       std::this_thread::sleep_for(kPeerPause);
       Publish(fds[1], SharedWord(words.answerSeq), 1, SharedWord(words.clientSleeping));
     });
-    Polling polling{row.limit, row.onBefore, row.longBefore};
+    Polling polling{row.limit, row.onBefore};
     const SharedWord answered(words.answerSeq);
     EXPECT_TRUE(Await(fds[0], SharedWord(words.clientSleeping), SharedWord(words.serverSleeping),
                       polling, [&] { return answered.load() == 1; }));
-    EXPECT_EQ(polling.on, row.onAfter) << row.limit.count() << " " << row.longBefore;
-    EXPECT_EQ(polling.waitedLong, row.limit < kPeerPause);
+    EXPECT_EQ(polling.on, row.onAfter) << row.limit.count();
     peer.join();
     close(fds[0]);
     close(fds[1]);
