@@ -103,8 +103,8 @@ uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uin
 // change errno, turns into HostRead's and HostWrite's error (a file closed
 // or never open is EBADF, a handle without the access EACCES). Each ends in
 // the system call itself, so that no frame of the host layer is left to
-// return through after it: on the machines measured each such frame costs
-// a good part of the margin of a cached 4 KiB read (docs/PERFORMANCE.md).
+// return through after it: each such frame measured a good part of the
+// margin of a cached 4 KiB read (docs/PERFORMANCE.md, fourth round).
 using HostFilePin = std::shared_ptr<void>;
 HostFilePin HostPinFile(HostHandle handle);
 int64_t HostPreadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count);

@@ -129,10 +129,9 @@ int Close(int fd) {
 }
 
 // The transfers' gates take count's address only when a fault is armed, so
-// that otherwise the call into libc is the wrapper's last act, a jump: each
-// frame left to return through after a system call costs 10 to 15 ns on the
-// machines measured, where the kernel leaves the return predictor cold
-// (docs/PERFORMANCE.md).
+// that otherwise the call into libc is the wrapper's last act, a jump: a
+// frame left to return through right after a system call measured 10 to
+// 15 ns on this project's machines (docs/PERFORMANCE.md, fourth round).
 template <class Buffer>
 [[gnu::noinline]] ssize_t Struck(OsCall call, ssize_t (*transfer)(int, Buffer, size_t, off_t),
                                  int fd, Buffer buffer, size_t count, off_t position) {
