@@ -89,10 +89,15 @@ void Keep(const RootRecord& root, std::shared_ptr<KeptFolder> folder) {
 // Whether the folder that path[0, end) names by the listings, whose inode
 // they give as folder, is what the path reaches and has now the rights its
 // listing was read with: shown by opening the path (beneath the root, no
-// mount crossed). With creating, the caller makes the name by its whole
-// path next, an open that meets any mount or change on the way since the
-// listings were brought up to date; then a kept descriptor of the folder
-// is enough to show its rights, and the folder opened is kept.
+// mount crossed). With creating, a kept descriptor of the folder is enough
+// to show its rights, and the folder opened is kept. Where the folder is,
+// the listings just brought up to date say: each folder on the way is
+// watched, so one moved, removed or replaced before then is not where
+// they lead. The caller then makes the name by its whole path beneath the
+// root, never through the descriptor, so a folder moved after that cannot
+// take the create out of the volume; one swapped in at that very moment
+// takes it as it would take a walk's, the race any lookup by name has
+// with a rename.
 bool FolderVouches(const RootRecord& root, RelativePath* path, uint32_t end, ino_t folder,
                    bool creating) {
   std::shared_ptr<KeptFolder> kept = creating ? FindKept(root, folder) : nullptr;

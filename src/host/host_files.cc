@@ -172,10 +172,16 @@ uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenReque
   const bool createOnly = request.action == ACTION_CREATENEW;
   // Where the listings already say that the path as given names nothing,
   // the open that would fail is left out: a name spelled otherwise, or a
-  // new one that may be made.
+  // new one that may be made. Every listing asked costs a few misses of the
+  // processor's cache, which an open of a name spelled as on disk would pay
+  // for nothing: an open that makes no name asks only the volume folder's
+  // listing, which every guess passes through and so stays cached, of the
+  // first component.
   const bool mayCreate = (request.action & ACTION_CREATENEW) != 0;
-  const Guess guess = createOnly ? Guess::kNone
-                                 : NameCacheGuess(root.device, root.inode, path->text, path->length);
+  const Guess guess =
+      createOnly ? Guess::kNone
+                 : NameCacheGuess(root.device, root.inode, path->text, path->length,
+                                  mayCreate ? path->components : 1);
   bool missing = createOnly || guess == Guess::kSpelledOtherwise ||
                  (guess == Guess::kLastMissing && mayCreate);
   if (!missing) {

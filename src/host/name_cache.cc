@@ -411,10 +411,11 @@ Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t lengt
   return Respelled::kUnknown;
 }
 
-Guess NameCacheGuess(dev_t device, ino_t inode, const char* path, uint32_t length) {
+Guess NameCacheGuess(dev_t device, ino_t inode, const char* path, uint32_t length,
+                     uint32_t components) {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.mutex);
-  for (uint32_t begin = 0;;) {
+  for (uint32_t begin = 0; components > 0; --components) {
     const Listing* listing = ByInode(cache, device, inode);
     if (listing == nullptr) return Guess::kNone;
     uint32_t stop = begin;
@@ -432,6 +433,7 @@ Guess NameCacheGuess(dev_t device, ino_t inode, const char* path, uint32_t lengt
     inode = exact->second;
     begin = stop + 1;
   }
+  return Guess::kNone;
 }
 
 bool NameCacheKeeps(const struct stat& directory) {

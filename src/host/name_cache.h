@@ -84,10 +84,13 @@ enum class Guess {
 
 // Guesses, without an OS call and without taking in the changes queued
 // since the last lookup, what NameCacheRespell would say of path[0, length)
-// below the directory (device, inode): for the caller to leave out an open
-// of the path as given that would most likely fail. A name missing on the
-// way is no guess (it may have been made since). Thread-safe.
-Guess NameCacheGuess(dev_t device, ino_t inode, const char* path, uint32_t length);
+// below the directory (device, inode), from its first components up to
+// `components` of them (kNone when those are spelled as on disk): for the
+// caller to leave out an open of the path as given that would most likely
+// fail. A name missing on the way is no guess (it may have been made
+// since). Thread-safe.
+Guess NameCacheGuess(dev_t device, ino_t inode, const char* path, uint32_t length,
+                     uint32_t components);
 
 // Whether the directory st describes (just now) has a listing taken with
 // the rights it has now: for an answer of NameCacheRespell that no open can

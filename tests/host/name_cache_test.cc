@@ -259,10 +259,12 @@ class RespelledOpenTest : public NameCacheTest {
 
   // Each case's result and content, with no component walked: one read of
   // the change queue, then one open, of the path as respelled (of its
-  // folder for a missing name). The open of the path as given, which the
-  // listings say would fail, is left out.
+  // folder for a missing name). The open of the path as given comes first
+  // only when its first component, "top", is spelled as on disk; otherwise
+  // the listings say it would fail, and it is left out.
   void ExpectRespelled(std::initializer_list<std::pair<const char*, const char*>> cases) {
     for (const auto& [path, content] : cases) {
+      const bool firstAsOnDisk = std::string(path).rfind("top\\", 0) == 0;
       HostCallCountReset();
       std::string found;
       EXPECT_EQ(OpenIn(path, 0x01, &found), content != nullptr ? 0u : 2u) << path;
@@ -271,7 +273,7 @@ class RespelledOpenTest : public NameCacheTest {
       }
       EXPECT_EQ(HostCallCount("openat") + HostCallCount("fstatat") + HostCallCount("readdir"), 0u)
           << path;
-      EXPECT_EQ(HostCallCount("openat2"), 1u) << path;
+      EXPECT_EQ(HostCallCount("openat2"), firstAsOnDisk ? 2u : 1u) << path;
       EXPECT_EQ(HostCallCount("read"), 1u) << path;
     }
   }
@@ -386,6 +388,35 @@ TEST_F(RespelledOpenTest, CreatesInAKeptFolderShowItsRightsAndItsChanges) {
   EXPECT_TRUE(Has("top/big/Sub/A6.TXT"));
   EXPECT_FALSE(Has("top/big/Gone/A6.TXT"));
   EXPECT_EQ(CreateCalls("TOP\\BIG\\SUB\\A7.TXT"), fast);
+}
+
+// A kept folder moved out of the root, and a link to it put in its place:
+// the descriptor kept of it never leads a create there, which meets the
+// link (refused) or nothing (a walk that finds no folder).
+TEST_F(RespelledOpenTest, AKeptFolderMovedOutOfTheRootTakesNoCreate) {
+  HostRoot top = 0;
+  ASSERT_EQ(HostRootOpen(Host("top").c_str(), &top), 0u);
+  const auto create = [top](const char* relative) {
+    HostHandle handle = 0;
+    uint32_t taken = 0;
+    uint32_t result = HostOpenIn(top, relative, 2, 0x12, 0, &handle, &taken);
+    if (result == 0) {
+      EXPECT_EQ(HostClose(handle), 0u);
+    }
+    return result;
+  };
+  for (const char* name : {"BIG\\SUB\\B1.TXT", "BIG\\SUB\\B2.TXT"}) EXPECT_EQ(create(name), 0u);
+  MakeDir("away");
+  InAnotherProcess([this] {
+    rename(Linux("top/big/Sub").c_str(), Linux("away/Sub").c_str());
+  });
+  EXPECT_EQ(create("BIG\\SUB\\B3.TXT"), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+  InAnotherProcess([this] { symlink("../../away/Sub", Linux("top/big/Sub").c_str()); });
+  EXPECT_EQ(create("BIG\\SUB\\B4.TXT"), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(ListInOrder(Linux("away/Sub")).size(), 3u);  // Leaf.txt, B1.TXT, B2.TXT
+  EXPECT_FALSE(Has("away/Sub/B3.TXT"));
+  EXPECT_FALSE(Has("away/Sub/B4.TXT"));
+  EXPECT_EQ(HostRootClose(top), 0u);
 }
 
 // A forked child that looks names up itself must not take the events that
