@@ -455,16 +455,22 @@ HostFilePin HostPinFile(HostHandle handle) {
   return file->open() ? file : nullptr;
 }
 
-uint32_t HostReadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count,
-                        uint32_t* doneOut) {
-  return ReadFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
+int64_t HostPreadPinned(const HostFilePin& pin, void* buffer, uint32_t position, uint32_t count) {
+  const HostFile* file = static_cast<const HostFile*>(pin.get());
+  if (file == nullptr || !file->open()) return errno = EBADF, -1;
+  if (!file->canRead) return errno = EACCES, -1;
+  return os::Pread(ReadingFd(*file), buffer, count, position);
 }
 
-uint32_t HostWritePinned(const HostFilePin& file, const void* buffer, uint32_t position,
-                         uint32_t count, uint32_t* doneOut) {
-  return WriteFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
+int64_t HostPwritePinned(const HostFilePin& pin, const void* buffer, uint32_t position,
+                         uint32_t count) {
+  const HostFile* file = static_cast<const HostFile*>(pin.get());
+  if (file == nullptr || !file->open()) return errno = EBADF, -1;
+  if (!file->canWrite) return errno = EACCES, -1;
+  return os::Pwrite(file->fd, buffer, count, position);
 }
 
+uint32_t HostTransferError() { return Win32Error(errno); }
 
 uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut) {
   *stampOut = HostStamp{};
