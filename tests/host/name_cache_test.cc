@@ -237,7 +237,9 @@ class RespelledOpenTest : public NameCacheTest {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(OpenIn("TOP\\BIG\\SUB\\MISSING.TXT"), 2u);
   }
   void TearDown() override {
-    if (root_ != 0) EXPECT_EQ(HostRootClose(root_), 0u);
+    if (root_ != 0) {
+      EXPECT_EQ(HostRootClose(root_), 0u);
+    }
     NameCacheTest::TearDown();
   }
 
