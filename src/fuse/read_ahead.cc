@@ -17,9 +17,11 @@ namespace quorvel::fuse {
 void RaiseReadAhead(const char* mountpoint) {
   // The mount's device number, from what the kernel has of its top: a
   // request to the daemon, whose loop has not started yet, would never be
-  // answered.
+  // answered. A FUSE mount's number is an anonymous one (major 0); any
+  // other (something mounted over the mount point meanwhile) is left alone.
   struct statx top {};
   if (statx(AT_FDCWD, mountpoint, AT_STATX_DONT_SYNC, 0, &top) != 0) return;
+  if (top.stx_dev_major != 0) return;
   const std::string setting = "/sys/class/bdi/" + std::to_string(top.stx_dev_major) + ":" +
                               std::to_string(top.stx_dev_minor) + "/read_ahead_kb";
   const int fd = open(setting.c_str(), O_WRONLY | O_CLOEXEC);
