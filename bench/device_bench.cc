@@ -336,38 +336,56 @@ bool LocalRead4KiB() {
          (done == kSmall || setup.table->FileSeek(setup.localFile, 0, FILE_BEGIN) == 0);
 }
 
+// Waits until quorveld has gone to sleep after the last call. The kernel
+// brings another process's CPU time up to date only at a timer tick (every
+// few milliseconds) or when it stops running, so a reading taken while it
+// runs can lag a whole tick, longer than a chunk below; one taken while it
+// sleeps is exact. quorveld polls for the next request for some 50 us at
+// most before it sleeps.
+void LetServerSleep() {
+  timespec settle = {0, 2 * 1000 * 1000};
+  nanosleep(&settle, nullptr);
+}
+
 // Back-to-back 4 KiB reads through quorveld and in process, alternating in
 // chunks (the order swapped every other pair): the time per call of each,
-// and the CPU per call of this thread and of quorveld, medians of the
-// chunks' figures.
+// the median of the chunks' figures, and the CPU per call over all chunks
+// of a side: this thread's, and for the device all that quorveld used from
+// the first chunk to the last (it works for nobody else meanwhile), read
+// while it sleeps.
 void BackToBack4KiB() {
   constexpr int kChunk = 2000;
   struct Side {
-    std::vector<double> time, cpu;
+    std::vector<double> time;
+    double cpu = 0;
+    double calls = 0;
   } device, local;
-  auto run = [](bool (*call)(), Side& side, pid_t peer) {
-    const double peerBefore = peer > 0 ? CpuMicroseconds(peer) : 0;
+  auto run = [](bool (*call)(), Side& side) {
     const double cpuBefore = ThreadCpuMicroseconds();
     const double start = Now();
     for (int i = 0; i < kChunk; ++i) {
       if (!call()) Fail("a 4 KiB read failed");
     }
     side.time.push_back((Now() - start) / kChunk);
-    const double peerUsed = peer > 0 ? CpuMicroseconds(peer) - peerBefore : 0;
-    side.cpu.push_back((ThreadCpuMicroseconds() - cpuBefore + peerUsed) / kChunk);
+    side.cpu += ThreadCpuMicroseconds() - cpuBefore;
+    side.calls += kChunk;
   };
+  LetServerSleep();
+  const double serverBefore = CpuMicroseconds(setup.server);
   const int pairs = 40 * Rounds();
   for (int pair = 0; pair < pairs; ++pair) {
     if (pair % 2 == 0) {
-      run(DeviceRead4KiB, device, setup.server);
-      run(LocalRead4KiB, local, -1);
+      run(DeviceRead4KiB, device);
+      run(LocalRead4KiB, local);
     } else {
-      run(LocalRead4KiB, local, -1);
-      run(DeviceRead4KiB, device, setup.server);
+      run(LocalRead4KiB, local);
+      run(DeviceRead4KiB, device);
     }
   }
+  LetServerSleep();
+  device.cpu += CpuMicroseconds(setup.server) - serverBefore;
   const double dt = MedianOf(device.time), lt = MedianOf(local.time);
-  const double dc = MedianOf(device.cpu), lc = MedianOf(local.cpu);
+  const double dc = device.cpu / device.calls, lc = local.cpu / local.calls;
   Row("FileRead 4 KiB through quorveld vs in process (time)", Figure(dt, "us"),
       Figure(lt, "us"), lt > 0 ? dt / lt : 0, "<= 1.50");
   Row("CPU per 4 KiB FileRead through quorveld (client + quorveld) vs in process",

@@ -65,10 +65,14 @@ inline bool Publish(int fd, SharedWord word, uint32_t value, SharedWord peerSlee
 //     CPU, the peer perhaps, runs at once.
 //
 // A poll that ends because the peer did not come back within its grace, or
-// because a yield gave the CPU to another thread for a while, finds the
-// machine crowded: the waits after it sleep at once, except every
-// kProbe-th, which polls again to see whether there is room now. A poll
-// that sees its peer's news ends that.
+// because a yield gave the CPU to another thread for a while, is a sign of a
+// crowded machine; two such polls in a row, with none between that saw the
+// peer's news, find it crowded: the waits after them sleep at once, except
+// every kProbe-th, which polls again to see whether there is room now. A
+// poll that sees its peer's news ends that. One sign alone is not enough: on
+// a busy machine with room, a long wait (a 1 MiB read yields some twenty
+// times) now and then loses its CPU for a while in a yield, and sleeping at
+// once in the next sixteen waits would add a wake-up to each of them.
 //
 // And a side whose peer keeps it waiting long (a client that calls a
 // thousand times a second, say) polls in vain and only burns CPU, so after
@@ -85,6 +89,7 @@ struct Polling {
   std::chrono::nanoseconds limit;
   bool on = true;
   bool crowded = false;
+  bool signOfCrowding = false;     // the last poll that ended without news found one
   uint32_t waitsSinceCrowded = 0;  // counted while crowded
 };
 
@@ -104,6 +109,7 @@ bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::
       CpuPause();
       if (ready()) {
         polling.crowded = false;
+        polling.signOfCrowding = false;
         return true;
       }
     }
@@ -124,8 +130,11 @@ bool Poll(SharedWord peerSleeping, Polling& polling, std::chrono::steady_clock::
       yieldAt += Polling::kYieldEvery;
     }
   }
-  polling.crowded = true;
-  polling.waitsSinceCrowded = 0;
+  if (polling.signOfCrowding) {
+    polling.crowded = true;
+    polling.waitsSinceCrowded = 0;
+  }
+  polling.signOfCrowding = true;
   return false;
 }
 

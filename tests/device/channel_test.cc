@@ -154,27 +154,35 @@ TEST(ChannelPolling, FollowsHowLongThePeerTookLastTime) {
 
 // A waiter polls for a peer at work, but not for one that sleeps: it gives a
 // sleeping peer the grace of a wake-up, then sleeps itself, however long its
-// limit, and takes the machine for crowded; on a crowded machine it sleeps
-// at once, except at every kProbe-th wait, and a poll that sees its peer's
-// news ends the crowding. A sleeping peer publishes only once the waiter
-// sleeps (a waiter that polled through its limit of an hour would hang the
-// test); the peer at work answers at the waiter's second look, its first
-// while polling. A waiter that sleeps at once looks only once awake.
+// limit, and counts that as a sign of crowding; a second sign in a row, with
+// no news seen between, takes the machine for crowded. On a crowded machine
+// it sleeps at once, except at every kProbe-th wait, and a poll that sees its
+// peer's news ends the crowding and forgets the sign. A sleeping peer
+// publishes only once the waiter sleeps (a waiter that polled through its
+// limit of an hour would hang the test); the peer at work answers at the
+// waiter's second look, its first while polling. A waiter that sleeps at
+// once looks only once awake.
 TEST(ChannelPolling, PollsOnlyWhileThePeerRunsAndTheMachineHasRoom) {
   struct Row {
     const char* name;
     bool peerSleeps;
+    bool signBefore;
     bool crowdedBefore;
     uint32_t waitsSinceCrowded;
     bool polled;
+    bool signAfter;
     bool crowdedAfter;
   };
   const Row rows[] = {
-      {"sleeping peer", true, false, 0, true, true},
-      {"sleeping peer, crowded", true, true, 0, false, true},
-      {"sleeping peer, crowded, the probe", true, true, Polling::kProbe - 1, true, true},
-      {"peer at work", false, false, 0, true, false},
-      {"peer at work, crowded, the probe", false, true, Polling::kProbe - 1, true, false},
+      {"sleeping peer, the first sign", true, false, false, 0, true, true, false},
+      {"sleeping peer, the second sign", true, true, false, 0, true, true, true},
+      {"sleeping peer, crowded", true, true, true, 0, false, true, true},
+      {"sleeping peer, crowded, the probe", true, true, true, Polling::kProbe - 1, true, true,
+       true},
+      {"peer at work", false, false, false, 0, true, false, false},
+      {"peer at work after a sign", false, true, false, 0, true, false, false},
+      {"peer at work, crowded, the probe", false, true, true, Polling::kProbe - 1, true, false,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,6 +197,7 @@ TEST(ChannelPolling, PollsOnlyWhileThePeerRunsAndTheMachineHasRoom) {
       Publish(fds[1], SharedWord(words.answerSeq), 1, clientSleeping);
     });
     Polling polling{std::chrono::hours{1}};
+    polling.signOfCrowding = row.signBefore;
     polling.crowded = row.crowdedBefore;
     polling.waitsSinceCrowded = row.waitsSinceCrowded;
     int looks = 0, looksAwake = 0;
@@ -199,6 +208,7 @@ TEST(ChannelPolling, PollsOnlyWhileThePeerRunsAndTheMachineHasRoom) {
       return row.peerSleeps ? answered.load() == 1 : looks == 2;
     }));
     EXPECT_EQ(looksAwake >= 2, row.polled) << looksAwake;
+    EXPECT_EQ(polling.signOfCrowding, row.signAfter);
     EXPECT_EQ(polling.crowded, row.crowdedAfter);
     peer.join();
     close(fds[0]);
