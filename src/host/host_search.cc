@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "host/beneath.h"
@@ -15,6 +16,7 @@
 #include "host/handle_call.h"
 #include "host/handles.h"
 #include "host/host.h"
+#include "host/host_search.h"
 #include "host/names.h"
 #include "host/os_calls.h"
 #include "host/wildcards.h"
@@ -31,6 +33,8 @@ constexpr uint32_t kFilteredAttributes =
 // asked for fetches only these.
 constexpr unsigned kDescribed =
     STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME;
+
+}  // namespace
 
 struct HostSearch {
   static constexpr uint32_t kKind = 0x5348;  // "HS"
@@ -51,6 +55,8 @@ struct HostSearch {
   bool open() const { return dir != nullptr; }
 };
 
+namespace {
+
 // 100 ns units since 1601-01-01 UTC; 0 for anything earlier.
 uint64_t FileTime(const struct statx_timestamp& t) {
   constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
@@ -61,19 +67,18 @@ uint64_t FileTime(const struct statx_timestamp& t) {
 
 // created is the creation time kept beside the attributes, or 0: an SMB
 // server keeps the one its clients set there, which the birth time is not.
+// name (length bytes) stays where the listing keeps it.
 void Describe(const struct statx& sx, uint32_t attributes, uint64_t created, const char* name,
-              EntryInfo* info) {
-  info->attributes = attributes;
-  info->lastWriteTime = FileTime(sx.stx_mtime);
-  info->lastAccessTime = FileTime(sx.stx_atime);
-  info->creationTime =
+              size_t length, HostFound* found) {
+  found->attributes = attributes;
+  found->lastWriteTime = FileTime(sx.stx_mtime);
+  found->lastAccessTime = FileTime(sx.stx_atime);
+  found->creationTime =
       created != 0 ? created
                    : FileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
-  info->size = static_cast<uint32_t>(sx.stx_size);
-  size_t length = std::strlen(name);
-  if (length > kNameMax) length = kNameMax;
-  std::memcpy(info->name, name, length);
-  info->name[length] = '\0';
+  found->size = static_cast<uint32_t>(sx.stx_size);
+  found->name = name;
+  found->length = static_cast<uint32_t>(length);
 }
 
 bool Listable(const char* name) {
@@ -88,9 +93,9 @@ bool PassedOver(const struct dirent* entry, const HostFindPass* pass) {
          pass->pass(pass->context, entry->d_name);
 }
 
-// The next entry that matches into *info; ERROR_NO_MORE_FILES after the
+// The next entry that matches into *found; ERROR_NO_MORE_FILES after the
 // last. An entry that goes between its listing and its statx is passed over.
-uint32_t NextEntry(HostSearch* search, EntryInfo* info, const HostFindPass* pass) {
+uint32_t NextEntry(HostSearch* search, HostFound* found, const HostFindPass* pass) {
   for (;;) {
     struct dirent* entry = os::ReadDir(search->dir);
     if (entry == nullptr) return errno != 0 ? Win32Error(errno) : ERROR_NO_MORE_FILES;
@@ -104,9 +109,10 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info, const HostFindPass* pass
       if (errno == ENOENT) continue;
       return Win32Error(errno);
     }
+    // No name of a Linux directory entry is longer than EntryInfo keeps.
+    const size_t length = std::strlen(name);
     AttributeTarget target{-1, name, sx.stx_mode, os::DirFd(search->dir)};
     if (!search->beneath) {
-      size_t length = std::strlen(name);
       if (search->directoryLength + length >= kLinuxPathSize) return ERROR_FILENAME_EXCED_RANGE;
       std::memcpy(search->path + search->directoryLength, name, length + 1);
       target = {-1, search->path, sx.stx_mode};
@@ -116,7 +122,7 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info, const HostFindPass* pass
     uint32_t error = ReadDosAttributes(target, &attributes, &created);
     if (error != 0) return error;
     if (attributes & kFilteredAttributes & ~search->attributes) continue;
-    Describe(sx, attributes, created, name, info);
+    Describe(sx, attributes, created, name, length > kNameMax ? kNameMax : length, found);
     return 0;
   }
 }
@@ -185,27 +191,23 @@ uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
   return error;
 }
 
-// A search record with its stream dir, or dir closed. The record comes
-// from the C++ heap, as for files.
-uint32_t NewSearch(DIR* dir, uint32_t attributes, const char* last,
-                   std::shared_ptr<HostSearch>* out) {
-  try {
-    *out = std::make_shared<HostSearch>();
-  } catch (...) {
+// A search record with its stream dir, or null with dir closed. The record
+// comes from the C++ heap, as for files.
+HostSearch* NewSearch(DIR* dir, uint32_t attributes, const char* last) {
+  HostSearch* search = new (std::nothrow) HostSearch;
+  if (search == nullptr) {
     os::CloseDir(dir);
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
   }
-  HostSearch* search = out->get();
   search->dir = dir;
   search->attributes = attributes;
   std::memcpy(search->pattern, last, std::strlen(last) + 1);
   search->everyName = std::strcmp(last, "*") == 0 || std::strcmp(last, "*.*") == 0;
-  return 0;
+  return search;
 }
 
 // A search record with its stream open on the directory of pattern.
-uint32_t StartSearch(const char* pattern, uint32_t attributes,
-                     std::shared_ptr<HostSearch>* out) {
+uint32_t StartSearch(const char* pattern, uint32_t attributes, HostSearch** out) {
   char directory[kLinuxPathSize];
   char last[kPathBufferSize];
   if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
@@ -216,25 +218,50 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes,
   DIR* dir = nullptr;
   error = OpenDirectory(&path, &dir);
   if (error != 0) return error;
-  error = NewSearch(dir, attributes, last, out);
-  if (error != 0) return error;
-  HostSearch* search = out->get();
+  HostSearch* search = NewSearch(dir, attributes, last);
+  if (search == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   uint32_t length = path.length == 1 ? 0 : path.length;  // "/" ends in its separator
   std::memcpy(search->path, path.text, length);
   search->path[length] = '/';
   search->directoryLength = length + 1;
+  *out = search;
   return 0;
 }
 
-// The first entry of search into info and its handle, or nothing.
-uint32_t FirstEntry(const std::shared_ptr<HostSearch>& search, EntryInfo* info,
-                    HostHandle* findHandleOut, const HostFindPass* pass = nullptr) {
-  EntryInfo first = {};
+// A search record with its stream open on the directory of the relative
+// pattern beneath root; its entries are read through that stream.
+uint32_t StartSearchIn(HostRoot root, const char* pattern, uint32_t attributes,
+                       HostSearch** out) {
+  char directory[kLinuxPathSize];
+  char last[kPathBufferSize];
+  if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
+  if (!SplitRelative(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
+  DIR* dir = nullptr;
+  uint32_t error = OpenDirectoryIn(root, directory, &dir);
+  if (error != 0) return error;
+  HostSearch* search = NewSearch(dir, attributes, last);
+  if (search == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  search->beneath = true;
+  *out = search;
+  return 0;
+}
+
+// The first entry of search into info and its handle, or nothing (and the
+// search freed). The handle shares the record.
+uint32_t FirstEntry(HostSearch* started, EntryInfo* info, HostHandle* findHandleOut,
+                    const HostFindPass* pass = nullptr) {
+  std::shared_ptr<HostSearch> search;
+  try {
+    search.reset(started);
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;  // reset has freed the record
+  }
+  HostFound first;
   uint32_t error = NextEntry(search.get(), &first, pass);
   if (error != 0) return error;
   HostHandle handle = HandleIssue(HostSearch::kKind, search);
   if (handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
-  std::memcpy(info, &first, sizeof(first));
+  HostFoundToEntry(first, info);
   *findHandleOut = handle;
   return 0;
 }
@@ -244,9 +271,21 @@ using SearchCall = HandleCall<HostSearch>;
 
 }  // namespace
 
+void HostFoundToEntry(const HostFound& found, EntryInfo* info) {
+  EntryInfo entry;
+  entry.attributes = found.attributes;
+  entry.lastWriteTime = found.lastWriteTime;
+  entry.lastAccessTime = found.lastAccessTime;
+  entry.creationTime = found.creationTime;
+  entry.size = found.size;
+  std::memcpy(entry.name, found.name, found.length);
+  std::memset(entry.name + found.length, 0, sizeof(entry.name) - found.length);
+  std::memcpy(info, &entry, sizeof(entry));
+}
+
 uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info,
                        HostHandle* findHandleOut) {
-  std::shared_ptr<HostSearch> search;
+  HostSearch* search = nullptr;
   uint32_t error = StartSearch(pattern, attributes, &search);
   if (error != 0) return error;
   return FirstEntry(search, info, findHandleOut);
@@ -254,26 +293,18 @@ uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info
 
 uint32_t HostFindFirstIn(HostRoot root, const char* pattern, uint32_t attributes,
                          EntryInfo* info, HostHandle* findHandleOut, const HostFindPass* pass) {
-  char directory[kLinuxPathSize];
-  char last[kPathBufferSize];
-  if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
-  if (!SplitRelative(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
-  DIR* dir = nullptr;
-  uint32_t error = OpenDirectoryIn(root, directory, &dir);
+  HostSearch* search = nullptr;
+  uint32_t error = StartSearchIn(root, pattern, attributes, &search);
   if (error != 0) return error;
-  std::shared_ptr<HostSearch> search;
-  error = NewSearch(dir, attributes, last, &search);
-  if (error != 0) return error;
-  search->beneath = true;
   return FirstEntry(search, info, findHandleOut, pass);
 }
 
 uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info, const HostFindPass* pass) {
   SearchCall search(findHandle);
   if (!search.open()) return ERROR_INVALID_HANDLE;
-  EntryInfo next = {};
+  HostFound next;
   uint32_t error = NextEntry(search.get(), &next, pass);
-  if (error == 0) std::memcpy(info, &next, sizeof(next));
+  if (error == 0) HostFoundToEntry(next, info);
   return error;
 }
 
@@ -284,6 +315,33 @@ uint32_t HostFindClose(HostHandle findHandle) {
   int error = errno;
   search->dir = nullptr;
   HandleRelease(findHandle);
+  return result == 0 ? 0 : Win32Error(error);
+}
+
+uint32_t HostSearchStartIn(HostRoot root, const char* pattern, uint32_t attributes,
+                           HostFound* found, HostSearch** searchOut, const HostFindPass* pass) {
+  *searchOut = nullptr;
+  HostSearch* search = nullptr;
+  uint32_t error = StartSearchIn(root, pattern, attributes, &search);
+  if (error != 0) return error;
+  error = NextEntry(search, found, pass);
+  if (error != 0) {
+    delete search;
+    return error;
+  }
+  *searchOut = search;
+  return 0;
+}
+
+uint32_t HostSearchNext(HostSearch* search, HostFound* found, const HostFindPass* pass) {
+  return NextEntry(search, found, pass);
+}
+
+uint32_t HostSearchEnd(HostSearch* search) {
+  int result = os::CloseDir(search->dir);  // the stream is gone whatever it reports
+  int error = errno;
+  search->dir = nullptr;
+  delete search;
   return result == 0 ? 0 : Win32Error(error);
 }
 
