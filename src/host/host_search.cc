@@ -272,15 +272,13 @@ using SearchCall = HandleCall<HostSearch>;
 }  // namespace
 
 void HostFoundToEntry(const HostFound& found, EntryInfo* info) {
-  EntryInfo entry;
-  entry.attributes = found.attributes;
-  entry.lastWriteTime = found.lastWriteTime;
-  entry.lastAccessTime = found.lastAccessTime;
-  entry.creationTime = found.creationTime;
-  entry.size = found.size;
-  std::memcpy(entry.name, found.name, found.length);
-  std::memset(entry.name + found.length, 0, sizeof(entry.name) - found.length);
-  std::memcpy(info, &entry, sizeof(entry));
+  info->attributes = found.attributes;
+  info->lastWriteTime = found.lastWriteTime;
+  info->lastAccessTime = found.lastAccessTime;
+  info->creationTime = found.creationTime;
+  info->size = found.size;
+  std::memcpy(info->name, found.name, found.length);
+  std::memset(info->name + found.length, 0, sizeof(info->name) - found.length);
 }
 
 uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info,
