@@ -40,7 +40,7 @@ struct HostSearch {
   static constexpr uint32_t kKind = 0x5348;  // "HS"
 
   std::mutex mutex;  // held for one call, as for files
-  DIR* dir = nullptr;  // null once closed
+  os::DirStream* dir = nullptr;  // null once closed
   uint32_t attributes = 0;
   char pattern[kPathBufferSize] = {};
   bool everyName = false;  // the pattern is "*" or "*.*", which match any name
@@ -50,7 +50,7 @@ struct HostSearch {
   bool beneath = false;  // a root's search: entries are read through the stream's directory
 
   ~HostSearch() {
-    if (dir != nullptr) os::CloseDir(dir);
+    if (dir != nullptr) os::CloseDirStream(dir);
   }
   bool open() const { return dir != nullptr; }
 };
@@ -88,7 +88,7 @@ bool Listable(const char* name) {
 
 // Whether the caller passes over the entry by its name alone: only one the
 // listing tells is not a directory, since a directory may lead on.
-bool PassedOver(const struct dirent* entry, const HostFindPass* pass) {
+bool PassedOver(const struct dirent64* entry, const HostFindPass* pass) {
   return pass != nullptr && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN &&
          pass->pass(pass->context, entry->d_name);
 }
@@ -97,21 +97,21 @@ bool PassedOver(const struct dirent* entry, const HostFindPass* pass) {
 // last. An entry that goes between its listing and its statx is passed over.
 uint32_t NextEntry(HostSearch* search, HostFound* found, const HostFindPass* pass) {
   for (;;) {
-    struct dirent* entry = os::ReadDir(search->dir);
+    struct dirent64* entry = os::ReadDirStream(search->dir);
     if (entry == nullptr) return errno != 0 ? Win32Error(errno) : ERROR_NO_MORE_FILES;
     const char* name = entry->d_name;
     if (!Listable(name) || !(search->everyName || WildcardMatch(search->pattern, name))) continue;
     if (PassedOver(entry, pass)) continue;
 
     struct statx sx;
-    if (os::Statx(os::DirFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+    if (os::Statx(os::DirStreamFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                   kDescribed, &sx) != 0) {
       if (errno == ENOENT) continue;
       return Win32Error(errno);
     }
     // No name of a Linux directory entry is longer than EntryInfo keeps.
     const size_t length = std::strlen(name);
-    AttributeTarget target{-1, name, sx.stx_mode, os::DirFd(search->dir)};
+    AttributeTarget target{-1, name, sx.stx_mode, os::DirStreamFd(search->dir)};
     if (!search->beneath) {
       if (search->directoryLength + length >= kLinuxPathSize) return ERROR_FILENAME_EXCED_RANGE;
       std::memcpy(search->path + search->directoryLength, name, length + 1);
@@ -156,7 +156,7 @@ bool SplitRelative(const char* pattern, char* directory, char* last) {
 }
 
 // Opens the directory stream of path (exact spelling first).
-uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
+uint32_t OpenDirectory(LinuxPath* path, os::DirStream** out) {
   int fd = os::Open(path->text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     uint32_t error = ResolveNames(path);
@@ -166,7 +166,7 @@ uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
   if (fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
   }
-  *out = os::FdOpenDir(fd);
+  *out = os::OpenDirStream(fd);
   if (*out != nullptr) return 0;
   uint32_t error = Win32Error(errno);
   os::Close(fd);
@@ -174,7 +174,7 @@ uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
 }
 
 // Opens the directory stream of relative beneath root.
-uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
+uint32_t OpenDirectoryIn(HostRoot root, const char* relative, os::DirStream** out) {
   RelativePath path;
   uint32_t error = ParseRelative(relative, &path);
   if (error != 0) return error;
@@ -184,7 +184,7 @@ uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
   error = OpenDirectoryBeneath(*record, &path, path.length, O_RDONLY, &directory);
   if (error != 0) return error;
   int fd = directory.Release();
-  *out = os::FdOpenDir(fd);
+  *out = os::OpenDirStream(fd);
   if (*out != nullptr) return 0;
   error = Win32Error(errno);
   os::Close(fd);
@@ -193,10 +193,10 @@ uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
 
 // A search record with its stream dir, or null with dir closed. The record
 // comes from the C++ heap, as for files.
-HostSearch* NewSearch(DIR* dir, uint32_t attributes, const char* last) {
+HostSearch* NewSearch(os::DirStream* dir, uint32_t attributes, const char* last) {
   HostSearch* search = new (std::nothrow) HostSearch;
   if (search == nullptr) {
-    os::CloseDir(dir);
+    os::CloseDirStream(dir);
     return nullptr;
   }
   search->dir = dir;
@@ -215,7 +215,7 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes, HostSearch** out)
   LinuxPath path;
   uint32_t error = LinuxPathOf(directory, &path);
   if (error != 0) return error;
-  DIR* dir = nullptr;
+  os::DirStream* dir = nullptr;
   error = OpenDirectory(&path, &dir);
   if (error != 0) return error;
   HostSearch* search = NewSearch(dir, attributes, last);
@@ -236,7 +236,7 @@ uint32_t StartSearchIn(HostRoot root, const char* pattern, uint32_t attributes,
   char last[kPathBufferSize];
   if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
   if (!SplitRelative(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
-  DIR* dir = nullptr;
+  os::DirStream* dir = nullptr;
   uint32_t error = OpenDirectoryIn(root, directory, &dir);
   if (error != 0) return error;
   HostSearch* search = NewSearch(dir, attributes, last);
@@ -309,7 +309,7 @@ uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info, const HostFindPass
 uint32_t HostFindClose(HostHandle findHandle) {
   SearchCall search(findHandle);
   if (!search.open()) return ERROR_INVALID_HANDLE;
-  int result = os::CloseDir(search->dir);  // the stream is gone whatever it reports
+  int result = os::CloseDirStream(search->dir);  // the stream is gone whatever it reports
   int error = errno;
   search->dir = nullptr;
   HandleRelease(findHandle);
@@ -336,7 +336,7 @@ uint32_t HostSearchNext(HostSearch* search, HostFound* found, const HostFindPass
 }
 
 uint32_t HostSearchEnd(HostSearch* search) {
-  int result = os::CloseDir(search->dir);  // the stream is gone whatever it reports
+  int result = os::CloseDirStream(search->dir);  // the stream is gone whatever it reports
   int error = errno;
   search->dir = nullptr;
   delete search;
