@@ -186,43 +186,99 @@ struct Setup {
   std::string volume, mnt, direct;
 };
 
+// Each round's seconds of the two sides of one comparison, taken one
+// right after the other.
+struct Pairs {
+  std::vector<double> mount, direct;
+  // The median over the rounds of each round's direct/mount ratio: a round
+  // compares two passes of the same minute, so the machine's drift between
+  // rounds (the virtual disk's rate moves 2x and more) stays out of it.
+  double Ratio() const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < mount.size(); ++i) ratios.push_back(direct[i] / mount[i]);
+    return Median(ratios);
+  }
+};
+
+// Runs the two passes of a round, in an order that swaps from round to
+// round: the side that goes second may find what the first left behind.
+void Round(int round, Pairs* pairs, const std::function<double()>& mount,
+           const std::function<double()>& direct) {
+  if (round % 2 == 0) {
+    pairs->mount.push_back(mount());
+    pairs->direct.push_back(direct());
+  } else {
+    pairs->direct.push_back(direct());
+    pairs->mount.push_back(mount());
+  }
+}
+
 void Compare(const Setup& s) {
   const int rounds = Rounds(3);
   const std::string big = "/big.bin";
-  std::vector<double> writeDirect, writeMount, coldDirect, coldMount, warmDirect, hostCached,
-      kept;
+  // The reads of both sides are of one file, the volume's: the same blocks
+  // of the same disk, from the same state of the caches. The host folder's
+  // side reads it in the volume's folder directly.
+  const std::string beneath = s.volume + big;
+  Pairs writes, cold, hostKept, kept;
   for (int r = 0; r < rounds; ++r) {
-    sync();
-    writeDirect.push_back(Timed([&] { WriteBig(s.direct + big); }));
-    sync();
-    writeMount.push_back(Timed([&] { WriteBig(s.mnt + big); }));
-    DropPages(s.direct + big);
-    coldDirect.push_back(Timed([&] { ReadBig(s.direct + big); }));
-    DropPages(s.mnt + big);
-    DropPages(s.volume + big);
-    coldMount.push_back(Timed([&] { ReadBig(s.mnt + big); }));
-    warmDirect.push_back(Timed([&] { ReadBig(s.direct + big); }));
-    DropPages(s.mnt + big);  // the host file's pages stay
-    hostCached.push_back(Timed([&] { ReadBig(s.mnt + big); }));
-    kept.push_back(Timed([&] { ReadBig(s.mnt + big); }));
+    Round(r, &writes,
+          [&] {
+            sync();
+            return Timed([&] { WriteBig(s.mnt + big); });
+          },
+          [&] {
+            sync();
+            return Timed([&] { WriteBig(s.direct + big); });
+          });
+    Round(r, &cold,
+          [&] {
+            DropPages(s.mnt + big);
+            DropPages(beneath);
+            return Timed([&] { ReadBig(s.mnt + big); });
+          },
+          [&] {
+            DropPages(beneath);
+            return Timed([&] { ReadBig(beneath); });
+          });
+    // The host file's pages kept (the passes before read it whole).
+    Round(r, &hostKept,
+          [&] {
+            DropPages(s.mnt + big);
+            ReadBig(beneath);
+            return Timed([&] { ReadBig(s.mnt + big); });
+          },
+          [&] {
+            ReadBig(beneath);
+            return Timed([&] { ReadBig(beneath); });
+          });
+    Round(r, &kept, [&] { return Timed([&] { ReadBig(s.mnt + big); }); },
+          [&] { return Timed([&] { ReadBig(beneath); }); });
+    auto rate = [](double seconds) { return kBigBytes / seconds / 1e9; };
+    std::fprintf(stderr,
+                 "fuse_bench: %s, round %d (GB/s, mount/direct): write %.2f/%.2f, read pages "
+                 "dropped %.2f/%.2f, host file's kept %.2f/%.2f, again %.2f/%.2f\n",
+                 s.road.c_str(), r + 1, rate(writes.mount[r]), rate(writes.direct[r]),
+                 rate(cold.mount[r]), rate(cold.direct[r]), rate(hostKept.mount[r]),
+                 rate(hostKept.direct[r]), rate(kept.mount[r]), rate(kept.direct[r]));
   }
   unlink((s.direct + big).c_str());
   unlink((s.mnt + big).c_str());
   auto rate = [](double seconds) { return Figure(kBigBytes / seconds / 1e9, "GB/s"); };
-  auto row = [&](const std::string& what, const std::vector<double>& mount,
-                 const std::vector<double>& direct, const std::string& target) {
-    Row(what, rate(Median(mount)), rate(Median(direct)), Median(direct) / Median(mount), target);
+  auto row = [&](const std::string& what, const Pairs& pairs, const std::string& target) {
+    Row(what, rate(Median(pairs.mount)), rate(Median(pairs.direct)), pairs.Ratio(), target);
   };
   const std::string through = "through the mount (" + s.road + ")";
   row("sequential write of 1 GiB " + through + " vs the host folder, from no dirty pages",
-      writeMount, writeDirect, ">= 0.50");
-  row("sequential read of 1 GiB " + through + " vs the host folder, pages dropped on both",
-      coldMount, coldDirect, ">= 0.50");
+      writes, ">= 0.50");
+  row("sequential read of 1 GiB " + through +
+          " vs the same file on the host folder, pages dropped on both",
+      cold, ">= 0.50");
   row("sequential read of 1 GiB " + through +
           ", the mount's pages dropped, the host file's kept, vs the host folder's kept",
-      hostCached, warmDirect, "-");
+      hostKept, "-");
   row("sequential read of 1 GiB again " + through + ", pages kept, vs the host folder's kept",
-      kept, warmDirect, "-");
+      kept, "-");
 
   std::vector<double> findColdMount, findColdDirect, findWarmMount, findWarmDirect, exact, other,
       plain;

@@ -1,10 +1,16 @@
 // File handles. A handle is a MemAlloc record known to callers by a handle
 // value. Open and close run under the volume's lock. A read or a write holds
-// its handle's lock and a shared hold on the volume (TransferGate), so that
+// its handle's latch and a shared hold on the volume (TransferGate), so that
 // transfers on different handles do not wait for each other while every
 // operation under the volume's lock still excludes them all; seek, size and
 // position take none. Once the volume has gone (its last unmount), only
 // FileClose still works, so that a wrong close order leaks nothing.
+//
+// A transfer finds its handle through the latch its thread remembers for
+// it, without a lookup in the handle table or a pin of the record: holding
+// the latch and finding its handle there is what proves the file open (see
+// handle_latch.h), so a cached 4 KiB read costs two atomic operations on
+// the latch and two on the gate.
 #include "files/file_handle.h"
 
 #include <new>
@@ -20,9 +26,15 @@ constexpr uint32_t kAccessMask = 0x0007;
 // A new, not yet opened record for path in volume, pinned; null when memory
 // runs out.
 std::shared_ptr<FileHandle> NewFile(const std::shared_ptr<Volume>& volume, const char* path) {
+  HandleLatch* latch = LatchTake();
+  if (latch == nullptr) return nullptr;
   void* block = MemAlloc(sizeof(FileHandle) + StrLen(path) + 1);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    LatchGive(latch);
+    return nullptr;
+  }
   FileHandle* file = new (block) FileHandle;
+  file->latch = latch;
   file->signature = FILE_SIGNATURE;
   file->host = 0;
   file->volume = volume->handle;
@@ -58,47 +70,104 @@ std::shared_ptr<FileHandle> FileInMountedVolume(uint32_t handle) {
   return file;
 }
 
-// Closes file's host handle and retires handle. Clearing the signature
-// claims the record, so that of two closers only one reaches HostClose; a
-// failed close gives the record back, still open.
+// Closes file's host handle and retires handle, under the handle's latch,
+// which keeps transfers out; the latch's owner says whether an earlier close
+// came first. A failed close gives the record back, still open.
 uint32_t CloseFile(FileHandle* file, uint32_t handle) {
-  std::lock_guard<std::mutex> handleLock(file->transfer);
-  uint32_t open = FILE_SIGNATURE;
-  if (!file->signature.compare_exchange_strong(open, 0)) return ERROR_INVALID_HANDLE;
+  HandleLatch* latch = file->latch;
+  LatchHold hold(latch);
+  if (latch->handle != handle) return ERROR_INVALID_HANDLE;
+  file->signature = 0;
   uint32_t result = HostClose(file->host);
   if (result != 0) {
     file->signature = FILE_SIGNATURE;
     return result;
   }
+  latch->handle = 0;
+  latch->file = nullptr;
   file->hostFile = nullptr;
   HandleRelease(handle);
   return 0;
 }
 
-// FileRead and FileWrite: one host transfer, transfer(hostFile, position, &done),
-// at the handle's position, which then moves by the count transferred.
+// The latches this thread transferred through last, by the handle's low
+// bits (values are spread evenly over them).
+struct KnownLatch {
+  uint32_t handle = 0;
+  HandleLatch* latch = nullptr;
+};
+constexpr uint32_t kKnownLatches = 8;
+thread_local KnownLatch knownLatches[kKnownLatches];
+
+// Holds the latch this thread remembers for handle and returns its file,
+// when the latch still belongs to handle; else null, holding nothing.
+inline FileHandle* EnterKnown(uint32_t handle) {
+  const KnownLatch& known = knownLatches[handle % kKnownLatches];
+  if (known.handle != handle || handle == 0) return nullptr;
+  LatchEnter(known.latch);
+  if (known.latch->handle == handle) [[likely]] return known.latch->file;
+  LatchLeave(known.latch);
+  return nullptr;
+}
+
+// EnterKnown for a handle this thread has no latch for (or a stale one):
+// found in the table, and remembered. Null, holding nothing, when handle
+// names no open file.
+[[gnu::noinline]] FileHandle* EnterFound(uint32_t handle) {
+  HandleLatch* latch = nullptr;
+  if (std::shared_ptr<FileHandle> file = FileFind(handle)) latch = file->latch;
+  if (latch == nullptr) return nullptr;
+  // The pin is gone, but the latch is never freed: whether it still belongs
+  // to handle is for its owner to say, under the latch.
+  LatchEnter(latch);
+  if (latch->handle != handle) {
+    LatchLeave(latch);
+    return nullptr;
+  }
+  knownLatches[handle % kKnownLatches] = {handle, latch};
+  return latch->file;
+}
+
+// FileRead and FileWrite: one host transfer, transfer(hostFile, position),
+// which reports as the system call does, at the handle's position, which
+// then moves by the count transferred.
 template <class Transfer>
 uint32_t TransferAt(uint32_t handle, uint32_t* doneOut, Transfer transfer) {
-  std::shared_ptr<FileHandle> file = FileFind(handle);
-  if (!file || !Mounted(*file)) return ERROR_INVALID_HANDLE;
-  TransferHold hold(file->mounted.get());
-  // The position moves with one transfer at a time.
-  std::lock_guard<std::mutex> handleLock(file->transfer);
-  // A close or the last unmount may have won the race for the locks.
-  if (!hold.Mounted() || file->signature.load() != FILE_SIGNATURE) return ERROR_INVALID_HANDLE;
-
-  // Under the handle's lock, which orders the transfers' positions; the
-  // lock-free readers need the value, not a fence.
-  uint32_t position = file->position.load(std::memory_order_relaxed);
-  uint32_t done = 0;
-  // The handle's lock keeps CloseFile, the one closer of the host file, out
-  // for the length of the transfer.
-  uint32_t result = transfer(file->hostFile, position, &done);
-  // The position follows the local count, never what the caller's memory
-  // holds afterwards.
-  if (result == 0) file->position.store(position + done, std::memory_order_release);
-  *doneOut = done;
-  return result;
+  for (;;) {
+    FileHandle* file = EnterKnown(handle);
+    if (file == nullptr) file = EnterFound(handle);
+    if (file == nullptr) return ERROR_INVALID_HANDLE;
+    TransferGate& gate = file->mounted->transfers;
+    uint32_t counter = 0;
+    if (gate.TryEnterShared(&counter)) {
+      uint32_t result = ERROR_INVALID_HANDLE;
+      // The last unmount clears the signature while the gate is closed.
+      if (Mounted(*file)) {
+        // Under the latch, which orders the transfers' positions; the
+        // lock-free readers need the value, not a fence.
+        const uint32_t position = file->position.load(std::memory_order_relaxed);
+        // The latch keeps CloseFile, the one closer of the host file, out
+        // for the length of the transfer.
+        const int64_t done = transfer(file->hostFile, position);
+        result = done < 0 ? HostTransferError() : 0;
+        // The position follows the local count, never what the caller's
+        // memory holds afterwards.
+        if (result == 0) {
+          file->position.store(position + static_cast<uint32_t>(done), std::memory_order_release);
+        }
+        *doneOut = result == 0 ? static_cast<uint32_t>(done) : 0;
+      }
+      gate.LeaveShared(counter);
+      LatchLeave(file->latch);
+      return result;
+    }
+    // The volume's lock is held or wanted, perhaps by a close of this very
+    // handle that waits for the latch: let go of it before waiting. The
+    // record may go meanwhile, so the wait pins its volume.
+    std::shared_ptr<Volume> volume = file->mounted;
+    LatchLeave(file->latch);
+    volume->transfers.WaitOpen();
+  }
 }
 
 }  // namespace
@@ -147,6 +216,11 @@ uint32_t FileOpen(uint32_t volumeHandle, const char* path, uint32_t mode, uint32
     *actionTakenOut = 0;
     return ERROR_TOO_MANY_OPEN_FILES;
   }
+  {
+    LatchHold hold(file->latch);
+    file->latch->handle = handle;
+    file->latch->file = file.get();
+  }
   *fileOut = handle;
   return 0;
 }
@@ -184,14 +258,14 @@ uint32_t FileGetPosition(uint32_t handle, uint32_t* positionOut) {
 }
 
 uint32_t FileRead(uint32_t handle, void* buffer, uint32_t count, uint32_t* doneOut) {
-  return TransferAt(handle, doneOut, [&](const HostFilePin& host, uint32_t position, uint32_t* done) {
-    return HostReadPinned(host, buffer, position, count, done);
+  return TransferAt(handle, doneOut, [&](const HostFilePin& host, uint32_t position) {
+    return HostPreadPinned(host, buffer, position, count);
   });
 }
 
 uint32_t FileWrite(uint32_t handle, const void* buffer, uint32_t count, uint32_t* doneOut) {
-  return TransferAt(handle, doneOut, [&](const HostFilePin& host, uint32_t position, uint32_t* done) {
-    return HostWritePinned(host, buffer, position, count, done);
+  return TransferAt(handle, doneOut, [&](const HostFilePin& host, uint32_t position) {
+    return HostPwritePinned(host, buffer, position, count);
   });
 }
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "files/handle_latch.h"
 #include "host/handles.h"
 #include "host/host.h"
 #include "volume/volume.h"
@@ -22,17 +22,22 @@ namespace quorvel {
 // without a second lookup in the handle table (a good part of the cost of a
 // cached 4 KiB read). The pin keeps only the memory: whether the volume is
 // still mounted is its signature, tested as before.
+//
+// Transfers and the close hold the handle's latch (handle_latch.h), which
+// the record owns from its issue to its close and gives back when it goes.
 struct FileHandle {
   static constexpr uint32_t kKind = FILE_SIGNATURE;
 
   std::atomic<uint32_t> signature;  // FILE_SIGNATURE while open, then 0
   HostHandle host;
-  HostFilePin hostFile;             // host's record, for transfers under the handle's lock
+  HostFilePin hostFile;             // host's record, for transfers under the latch
   uint32_t volume;
   std::atomic<uint32_t> position;   // wraps modulo 2^32
   std::shared_ptr<Volume> mounted;  // the record volume named when it was opened
-  std::mutex transfer;              // held across a transfer and a close of this handle
+  HandleLatch* latch;               // held across a transfer and a close of this handle
   char name[];                      // the path as the caller passed it
+
+  ~FileHandle() { LatchGive(latch); }
 };
 
 // The live file handle named by handle, pinned; null on a mismatch.

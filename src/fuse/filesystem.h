@@ -26,6 +26,21 @@ namespace quorvel::fuse {
 // The largest size and end of write that 32-bit positions reach.
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
+// The kernel's read-ahead window on the mount, and the largest read
+// request: the kernel splits each window into requests of this size and
+// sends them together, which a large file's handles then serve side by
+// side (fs_files.cc). One request of the whole window would be read from
+// the host file by one handle, the next window waiting for it.
+constexpr unsigned kReadAheadBytes = 1u << 20;
+constexpr unsigned kReadRequestBytes = 256u << 10;
+
+// Raises the kernel's read-ahead of the mount at mountpoint, just mounted,
+// to kReadAheadBytes. The kernel starts a FUSE mount at its default (128
+// KiB) and takes the smaller of that and the daemon's max_readahead, so
+// only the mount's device setting raises it; it can be changed by root
+// only, and a mount without it reads ahead less but the same.
+void RaiseReadAhead(const char* mountpoint);
+
 // How long the kernel may keep names and attributes, and the daemon its
 // listings. Through quorveld other programs change the volume too, and
 // their changes show within this time. In process nothing else reaches the

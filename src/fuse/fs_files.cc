@@ -47,9 +47,8 @@ uint32_t AttributesOf(mode_t mode) {
   return FILE_ATTRIBUTE_ARCHIVE | ((mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0);
 }
 
-// The kernel's read-ahead window on the mount and the extra handles a file
-// larger than it gets: four handles in all cover the window's requests.
-constexpr uint32_t kReadAheadBytes = 1u << 20;
+// The extra handles a file larger than one read-ahead window gets: four
+// handles in all serve the window's requests.
 constexpr int kExtraReaders = 3;
 
 // The size of the file at path as last seen, from its node or its folder's
@@ -118,7 +117,7 @@ Channel& TakeReader(OpenFile& file, uint64_t offset, std::unique_lock<std::mutex
     *hold = std::unique_lock<std::mutex>(channel(i).transfer, std::try_to_lock);
     if (hold->owns_lock()) return channel(i);
   }
-  Channel& waited = channel((offset / (128u << 10)) % count);
+  Channel& waited = channel((offset / kReadRequestBytes) % count);
   *hold = std::unique_lock<std::mutex>(waited.transfer);
   return waited;
 }

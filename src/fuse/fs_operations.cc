@@ -5,11 +5,8 @@
 namespace quorvel::fuse {
 namespace {
 
-// The largest read or write request, and the kernel's read-ahead: one
-// request ahead of the program. More read-ahead would put several reads of
-// one file under way at once, which the open file's lock takes one at a
-// time in any order, so that the host file sees them out of order and
-// reads ahead of them less.
+// The largest write request: one program's write of up to 1 MiB is one
+// request (filesystem.h has the read requests and the read-ahead).
 constexpr unsigned kTransferBytes = 1u << 20;
 
 void Want(fuse_conn_info* conn, unsigned capability) {
@@ -33,7 +30,8 @@ void Init(void*, fuse_conn_info* conn) {
   // daemon is stopped.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->max_write = kTransferBytes;
-  conn->max_readahead = kTransferBytes;
+  conn->max_read = kReadRequestBytes;
+  conn->max_readahead = kReadAheadBytes;
 }
 
 fuse_lowlevel_ops MakeOperations() {

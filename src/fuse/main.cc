@@ -210,7 +210,11 @@ int Serve(const Options& o) {
     m.readOnly = (info.reserved1 & QUORVEL_VOLUME_READ_ONLY) != 0;
   }
 
-  std::string mountOptions = "fsname=" + std::string(folder) + ",subtype=quorvel,default_permissions";
+  // max_read is the connection's too (fs_operations.cc); libfuse wants the
+  // two to agree.
+  std::string mountOptions = "fsname=" + std::string(folder) +
+                             ",subtype=quorvel,default_permissions,max_read=" +
+                             std::to_string(kReadRequestBytes);
   if (m.readOnly) mountOptions += ",ro";
   if (!o.mountOptions.empty()) mountOptions += "," + o.mountOptions;
   std::vector<std::string> words = {"quorvel-fuse", "-o", mountOptions};
@@ -229,6 +233,7 @@ int Serve(const Options& o) {
     Fail(std::string(mountpoint) + ": the mount failed (is /dev/fuse there, and fusermount3?)");
     fuse_remove_signal_handlers(se);
   } else {
+    RaiseReadAhead(mountpoint);
     Ready();
     fuse_loop_config* config = fuse_loop_cfg_create();
     // Threads for the kernel's read-ahead and write-back requests, which

@@ -65,18 +65,67 @@ int OpenComponent(int dir, RelativePath* path, uint32_t begin, uint32_t end, int
 }
 
 // OpenRespelled of the folders before end, for OpenDirectoryBeneath: -1
-// when the listings cannot tell, *unlearned when they could once the walk
-// has told them the inodes on the way.
+// when the listings cannot tell or a folder is missing (the walk says
+// which), *unlearned when they could once the walk has told them the
+// inodes on the way.
 int OpenRespelledFolder(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
                         bool* unlearned) {
-  bool lastMissing = false;
-  int fd = OpenRespelled(root, path, end, flags | O_DIRECTORY | O_NOFOLLOW, &lastMissing,
-                         unlearned);
-  if (fd >= 0 && lastMissing) {
-    os::Close(fd);  // the walk says which folder is missing
-    return -1;
+  return OpenRespelled(root, path, end, flags | O_DIRECTORY | O_NOFOLLOW, nullptr, unlearned);
+}
+
+std::shared_ptr<KeptFolder> FindKept(const RootRecord& root, ino_t inode) {
+  std::lock_guard<std::mutex> guard(root.keptMutex);
+  for (const std::shared_ptr<KeptFolder>& kept : root.kept) {
+    if (kept && kept->inode == inode) return kept;
   }
-  return fd;
+  return nullptr;
+}
+
+void Keep(const RootRecord& root, std::shared_ptr<KeptFolder> folder) {
+  std::lock_guard<std::mutex> guard(root.keptMutex);
+  root.kept[root.nextKept++ % RootRecord::kKeptFolders] = std::move(folder);
+}
+
+// Whether the folder that path[0, end) names by the listings, whose inode
+// they give as folder, is what the path reaches and has now the rights its
+// listing was read with: shown by opening the path (beneath the root, no
+// mount crossed). With creating, a kept descriptor of the folder is enough
+// to show its rights, and the folder opened is kept. Where the folder is,
+// the listings just brought up to date say: each folder on the way is
+// watched, so one moved, removed or replaced before then is not where
+// they lead. The caller then makes the name by its whole path beneath the
+// root, never through the descriptor, so a folder moved after that cannot
+// take the create out of the volume; one swapped in at that very moment
+// takes it as it would take a walk's, the race any lookup by name has
+// with a rename.
+bool FolderVouches(const RootRecord& root, RelativePath* path, uint32_t end, ino_t folder,
+                   bool creating) {
+  std::shared_ptr<KeptFolder> kept = creating ? FindKept(root, folder) : nullptr;
+  const bool fresh = !kept;
+  if (fresh) {
+    int fd;
+    {
+      Prefix opened(path, end);
+      fd = OpenWhole(root.fd, opened.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0,
+                     RESOLVE_NO_XDEV);
+    }
+    if (fd < 0) return false;
+    try {
+      kept = std::make_shared<KeptFolder>();
+    } catch (...) {
+      os::Close(fd);
+      return false;
+    }
+    kept->fd = fd;
+    kept->inode = folder;
+  }
+  struct stat st;
+  if (os::Fstat(kept->fd, &st) != 0 || st.st_dev != root.device || st.st_ino != folder ||
+      !NameCacheKeeps(st)) {
+    return false;
+  }
+  if (fresh && creating) Keep(root, std::move(kept));
+  return true;
 }
 
 // What a walk tells the listings of the folders it passes: the inode of
@@ -175,6 +224,10 @@ int DirectoryFd::Release() {
   return fd;
 }
 
+KeptFolder::~KeptFolder() {
+  if (fd >= 0) os::Close(fd);
+}
+
 RootRecord::~RootRecord() {
   if (fd >= 0) os::Close(fd);
 }
@@ -190,40 +243,31 @@ int OpenWhole(int root, const char* relative, int flags, mode_t mode, uint64_t r
 }
 
 int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
-                  bool* lastMissing, bool* unlearned) {
-  *lastMissing = false;
+                  bool* lastMissing, bool* unlearned, bool creating) {
+  if (lastMissing != nullptr) *lastMissing = false;
   char before[sizeof path->text];
   std::memcpy(before, path->text, end);
   ino_t lastFolder = 0;
   const Respelled said = NameCacheRespell(root.device, root.inode, path->text, end, &lastFolder);
   if (unlearned != nullptr) *unlearned = said == Respelled::kUnlearned;
   if (said == Respelled::kUnknown || said == Respelled::kUnlearned) return -1;
-  uint32_t open = end;
-  if (said == Respelled::kLastMissing) {
-    while (open > 0 && path->text[open - 1] != '/') --open;
-    open = open > 0 ? open - 1 : 0;
-    flags = O_PATH | O_DIRECTORY;
-  }
-  int fd;
-  {
-    Prefix opened(path, open);
+  int fd = -1;
+  if (said == Respelled::kFound) {
+    Prefix opened(path, end);
     fd = OpenWhole(root.fd, opened.c_str(), flags, 0, RESOLVE_NO_XDEV);
+  } else if (lastMissing != nullptr) {
+    // A missing name is the listing's word alone, good only for the folder
+    // it was about (not one renamed into its place since) while that has
+    // the rights it was read with.
+    uint32_t folderEnd = end;
+    while (folderEnd > 0 && path->text[folderEnd - 1] != '/') --folderEnd;
+    folderEnd = folderEnd > 0 ? folderEnd - 1 : 0;
+    if (FolderVouches(root, path, folderEnd, lastFolder, creating)) {
+      *lastMissing = true;
+      return -1;
+    }
   }
-  // A missing name is the listing's word alone, good only for the folder it
-  // was about (not one renamed into its place since) while that has the
-  // rights it was read with.
-  struct stat folder;
-  if (fd >= 0 && said == Respelled::kLastMissing &&
-      (os::Fstat(fd, &folder) != 0 || folder.st_dev != root.device ||
-       folder.st_ino != lastFolder || !NameCacheKeeps(folder))) {
-    os::Close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
-    std::memcpy(path->text, before, end);
-    return -1;
-  }
-  *lastMissing = said == Respelled::kLastMissing;
+  if (fd < 0) std::memcpy(path->text, before, end);
   return fd;
 }
 

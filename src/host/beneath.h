@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "host/host.h"
 
@@ -63,14 +64,31 @@ class DirectoryFd {
   bool owned_ = false;
 };
 
+// A folder below a root, open O_PATH and kept, so that a name missing
+// there can be vouched for by one fstat of it: the descriptor holds the
+// same directory for as long as it is open, and nothing is ever made or
+// opened through it.
+struct KeptFolder {
+  int fd = -1;
+  ino_t inode = 0;
+  ~KeptFolder();
+};
+
 // The record behind a HostRoot handle: the folder's descriptor, O_PATH, and
 // its device and inode. Closed when its last pin goes, so a call that found it keeps
 // its descriptor for as long as it runs.
 struct RootRecord {
   static constexpr uint32_t kKind = 0x5248;  // "HR"
+  static constexpr uint32_t kKeptFolders = 4;
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  // The folders where names were last found missing (OpenRespelled), the
+  // oldest replaced first; closed with the root, so they keep no file
+  // system busy past it.
+  mutable std::mutex keptMutex;
+  mutable std::shared_ptr<KeptFolder> kept[kKeptFolders];
+  mutable uint32_t nextKept = 0;
   ~RootRecord();
 };
 
@@ -101,12 +119,16 @@ int OpenWhole(int root, const char* relative, int flags, mode_t mode = 0, uint64
 // Opens path's components before end as the kept listings spell them
 // (NameCacheRespell), respelling them in place: flags as OpenWhole takes
 // them, no mount crossed. When the listings know every folder but no entry
-// like the last name, its folder is opened instead (O_PATH) and
-// *lastMissing set. -1 when the listings cannot tell or the open fails; the
-// path is then as it was, for the walk, and *unlearned (when asked) says
-// whether the walk should tell the listings the inodes it finds.
+// like the last name, nothing is opened (-1), and *lastMissing (when
+// asked) is set once the folder holding that name has shown, by a fresh
+// fstat, that it is the one the listings know and has the rights its
+// listing was read with; the folders are then respelled in place; with
+// creating, the caller then makes the name by its whole path. -1 also
+// when the listings cannot tell or the open fails; the path is then as it
+// was, for the walk, and *unlearned (when asked) says whether the walk
+// should tell the listings the inodes it finds.
 int OpenRespelled(const RootRecord& root, RelativePath* path, uint32_t end, int flags,
-                  bool* lastMissing, bool* unlearned = nullptr);
+                  bool* lastMissing, bool* unlearned = nullptr, bool creating = false);
 
 }  // namespace quorvel
 

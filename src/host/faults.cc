@@ -1,6 +1,6 @@
 // The armed fault. One at a time; it strikes the Nth matching call on any
-// thread, once. While nothing is armed the gates read only faultArmed, so the
-// mutex here is taken by tests alone.
+// thread, once. While nothing is armed the gates read only osFaultArmed, so
+// the mutex here is taken by tests alone.
 #include "host/faults.h"
 
 #include <atomic>
@@ -20,7 +20,6 @@ struct Fault {
   bool fired = false;
 };
 
-std::atomic<bool> faultArmed{false};
 std::mutex faultMutex;
 Fault fault;  // guarded by faultMutex
 
@@ -29,21 +28,21 @@ bool Arm(const char* call, uint64_t nth, int error, uint32_t shortBy, bool pass 
   if (index < 0 || nth == 0) return false;
   std::lock_guard<std::mutex> guard(faultMutex);
   fault = Fault{index, nth, error, shortBy, pass, false};
-  faultArmed.store(true, std::memory_order_release);
+  osFaultArmed.store(true, std::memory_order_release);
   return true;
 }
 
 }  // namespace
 
-bool OsFaultArmed() { return faultArmed.load(std::memory_order_relaxed); }
+std::atomic<bool> osFaultArmed{false};
 
 int OsFaultStrike(int call, size_t* count) {
   std::lock_guard<std::mutex> guard(faultMutex);
-  if (!faultArmed.load(std::memory_order_relaxed)) return 0;
+  if (!osFaultArmed.load(std::memory_order_relaxed)) return 0;
   if (fault.call != kAnyCall && fault.call != call) return 0;
   if (--fault.remaining != 0) return 0;
   fault.fired = true;
-  faultArmed.store(false, std::memory_order_relaxed);
+  osFaultArmed.store(false, std::memory_order_relaxed);
   if (fault.pass) return kFaultPassed;
   if (fault.error != 0) return fault.error;
   if (count != nullptr) *count = *count > fault.shortBy ? *count - fault.shortBy : 0;
@@ -70,7 +69,7 @@ bool HostFaultClear() {
   std::lock_guard<std::mutex> guard(faultMutex);
   bool fired = fault.fired;
   fault = Fault{};
-  faultArmed.store(false, std::memory_order_relaxed);
+  osFaultArmed.store(false, std::memory_order_relaxed);
   return fired;
 }
 

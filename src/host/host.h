@@ -95,15 +95,22 @@ uint32_t HostWrite(HostHandle handle, const void* buffer, uint32_t position, uin
 // The record of an open host file, pinned, for the transfers below, which
 // skip the handle's lookup and the record's lock: only for a caller that
 // keeps every HostClose of the handle from running while it transfers (the
-// files layer holds its handle's lock for both), so the descriptor cannot
-// go in the middle of one. Null for a handle that names no open file. The
-// results are HostRead's and HostWrite's.
+// files layer holds its handle's latch for both), so the descriptor cannot
+// go in the middle of one. Null for a handle that names no open file.
+//
+// They report as the system calls do: the count transferred, or -1 with
+// errno set, which HostTransferError, called before anything else can
+// change errno, turns into HostRead's and HostWrite's error (a file closed
+// or never open is EBADF, a handle without the access EACCES). Each ends in
+// the system call itself, so that no frame of the host layer is left to
+// return through after it: each such frame measured a good part of the
+// margin of a cached 4 KiB read (docs/PERFORMANCE.md, fourth round).
 using HostFilePin = std::shared_ptr<void>;
 HostFilePin HostPinFile(HostHandle handle);
-uint32_t HostReadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count,
-                        uint32_t* doneOut);
-uint32_t HostWritePinned(const HostFilePin& file, const void* buffer, uint32_t position,
-                         uint32_t count, uint32_t* doneOut);
+int64_t HostPreadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count);
+int64_t HostPwritePinned(const HostFilePin& file, const void* buffer, uint32_t position,
+                         uint32_t count);
+uint32_t HostTransferError();
 
 // Stores the low 32 bits of the file's size; 0 on failure.
 uint32_t HostGetSize(HostHandle handle, uint32_t* sizeOut);

@@ -8,6 +8,7 @@
 // time, so it costs no waiting, and a close that races a transfer on the
 // same handle waits for it instead of pulling its descriptor away.
 #include <errno.h>
+#include <linux/openat2.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "host/handles.h"
 #include "host/held_files.h"
 #include "host/host.h"
+#include "host/name_cache.h"
 #include "host/names.h"
 #include "host/os_calls.h"
 
@@ -89,15 +91,13 @@ uint32_t ReadRequest(uint32_t mode, uint32_t action, uint32_t attributes, OpenRe
   return 0;
 }
 
-// Opens name in directory dir (AT_FDCWD: name is a whole path) once the
-// lookup has said whether it exists: creates it when missing and asked to
-// (*created), else opens what is there. With O_NOFOLLOW in flags a link
-// there is refused as ERROR_ACCESS_DENIED.
-uint32_t OpenFound(int dir, const char* name, int flags, const OpenRequest& request, bool exists,
+// Opens the file that open(how, mode) reaches once the lookup has said
+// whether it exists: creates it when missing and asked to (*created), else
+// opens what is there. With O_NOFOLLOW in flags a link there is refused as
+// ERROR_ACCESS_DENIED.
+template <class Open>
+uint32_t OpenFound(const Open& open, int flags, const OpenRequest& request, bool exists,
                    int* fdOut, bool* created) {
-  const auto open = [&](int how, mode_t mode) {
-    return dir == AT_FDCWD ? os::Open(name, how, mode) : os::OpenAt(dir, name, how, mode);
-  };
   if (!exists) {
     if (!(request.action & ACTION_CREATENEW)) return ERROR_FILE_NOT_FOUND;
     *fdOut = open(flags | O_CREAT | O_EXCL, 0666);
@@ -114,6 +114,15 @@ uint32_t OpenFound(int dir, const char* name, int flags, const OpenRequest& requ
   return errno == ELOOP && (flags & O_NOFOLLOW) ? ERROR_ACCESS_DENIED : Win32Error(errno);
 }
 
+// OpenFound of name in the directory dir (AT_FDCWD: name is a whole path).
+uint32_t OpenFoundIn(int dir, const char* name, int flags, const OpenRequest& request,
+                     bool exists, int* fdOut, bool* created) {
+  const auto open = [&](int how, mode_t mode) {
+    return dir == AT_FDCWD ? os::Open(name, how, mode) : os::OpenAt(dir, name, how, mode);
+  };
+  return OpenFound(open, flags, request, exists, fdOut, created);
+}
+
 // Opens the file at path, creating it when asked and missing (*created).
 // The exact spelling is tried first; name resolution only when it fails.
 uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool* created) {
@@ -127,7 +136,29 @@ uint32_t OpenPath(LinuxPath* path, const OpenRequest& request, int* fdOut, bool*
   bool exists = false;
   uint32_t error = ResolveParent(path, &exists);
   if (error != 0) return error;
-  return OpenFound(AT_FDCWD, path->text, request.flags, request, exists, fdOut, created);
+  return OpenFoundIn(AT_FDCWD, path->text, request.flags, request, exists, fdOut, created);
+}
+
+// Whether an open by a whole path beneath a root failed for something on
+// the way that the walk finds and explains: a missing name, a link, a file
+// as a folder, a mount, or no openat2.
+bool WalkExplains(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV ||
+         error == ENOSYS;
+}
+
+// OpenFound of path beneath the root, by its whole path in one call, as
+// the listings have just respelled it and said that nothing in its folder
+// folds like its name: confined as OpenWhole is, and crossing no mount.
+// *walk when the path leads nowhere now (changed on the way meanwhile).
+uint32_t CreateWhole(const RootRecord& root, const RelativePath& path, int flags,
+                     const OpenRequest& request, int* fdOut, bool* created, bool* walk) {
+  const auto open = [&](int how, mode_t mode) {
+    int fd = OpenWhole(root.fd, path.text, how, mode, RESOLVE_NO_XDEV);
+    *walk = fd < 0 && WalkExplains(errno);
+    return fd;
+  };
+  return OpenFound(open, flags, request, false, fdOut, created);
 }
 
 // OpenPath beneath a root: the whole path in one call when it is spelled as
@@ -138,14 +169,25 @@ uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenReque
   *created = false;
   if (path->components == 0) return ERROR_ACCESS_DENIED;  // the root's own folder
   const int flags = request.flags | O_NOFOLLOW;
-  bool missing = request.action == ACTION_CREATENEW;
+  const bool createOnly = request.action == ACTION_CREATENEW;
+  // Where the listings already say that the path as given names nothing,
+  // the open that would fail is left out: a name spelled otherwise, or a
+  // new one that may be made. Every listing asked costs a few misses of the
+  // processor's cache, which an open of a name spelled as on disk would pay
+  // for nothing: an open that makes no name asks only the volume folder's
+  // listing, which every guess passes through and so stays cached, of the
+  // first component.
+  const bool mayCreate = (request.action & ACTION_CREATENEW) != 0;
+  const Guess guess =
+      createOnly ? Guess::kNone
+                 : NameCacheGuess(root.device, root.inode, path->text, path->length,
+                                  mayCreate ? path->components : 1);
+  bool missing = createOnly || guess == Guess::kSpelledOtherwise ||
+                 (guess == Guess::kLastMissing && mayCreate);
   if (!missing) {
     *fdOut = OpenWhole(root.fd, path->text, flags);
     if (*fdOut >= 0) return 0;
-    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV &&
-        errno != ENOSYS) {
-      return Win32Error(errno);
-    }
+    if (!WalkExplains(errno)) return Win32Error(errno);
     missing = errno == ENOENT;
   }
   DirectoryFd parent;
@@ -154,13 +196,14 @@ uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenReque
     // Spelled otherwise, or new: the listings may tell which without the
     // walk. A file asked to be new is opened as a path only: when it is
     // there after all, the walk says how that is refused.
-    const bool createOnly = request.action == ACTION_CREATENEW;
     bool lastMissing = false;
     int fd = OpenRespelled(root, path, path->length, createOnly ? O_PATH | O_NOFOLLOW : flags,
-                           &lastMissing, &unlearned);
-    if (fd >= 0 && lastMissing) {
-      parent.Own(fd);
-      return OpenFound(fd, path->lastName(), flags, request, false, fdOut, created);
+                           &lastMissing, &unlearned, mayCreate);
+    if (lastMissing && !mayCreate) return ERROR_FILE_NOT_FOUND;
+    if (lastMissing) {
+      bool walk = false;
+      uint32_t error = CreateWhole(root, *path, flags, request, fdOut, created, &walk);
+      if (!walk) return error;
     }
     if (fd >= 0 && !createOnly) {
       *fdOut = fd;
@@ -175,7 +218,7 @@ uint32_t OpenBeneath(const RootRecord& root, RelativePath* path, const OpenReque
   error = FindLastEntry(parent.get(), path, &st, &exists);
   if (error != 0) return error;
   if (exists && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
-  return OpenFound(parent.get(), path->lastName(), flags, request, exists, fdOut, created);
+  return OpenFoundIn(parent.get(), path->lastName(), flags, request, exists, fdOut, created);
 }
 
 // A lock of type over the whole file: from 0 to the end, however it grows.
@@ -412,16 +455,22 @@ HostFilePin HostPinFile(HostHandle handle) {
   return file->open() ? file : nullptr;
 }
 
-uint32_t HostReadPinned(const HostFilePin& file, void* buffer, uint32_t position, uint32_t count,
-                        uint32_t* doneOut) {
-  return ReadFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
+int64_t HostPreadPinned(const HostFilePin& pin, void* buffer, uint32_t position, uint32_t count) {
+  const HostFile* file = static_cast<const HostFile*>(pin.get());
+  if (file == nullptr || !file->open()) return errno = EBADF, -1;
+  if (!file->canRead) return errno = EACCES, -1;
+  return os::Pread(ReadingFd(*file), buffer, count, position);
 }
 
-uint32_t HostWritePinned(const HostFilePin& file, const void* buffer, uint32_t position,
-                         uint32_t count, uint32_t* doneOut) {
-  return WriteFile(static_cast<HostFile*>(file.get()), buffer, position, count, doneOut);
+int64_t HostPwritePinned(const HostFilePin& pin, const void* buffer, uint32_t position,
+                         uint32_t count) {
+  const HostFile* file = static_cast<const HostFile*>(pin.get());
+  if (file == nullptr || !file->open()) return errno = EBADF, -1;
+  if (!file->canWrite) return errno = EACCES, -1;
+  return os::Pwrite(file->fd, buffer, count, position);
 }
 
+uint32_t HostTransferError() { return Win32Error(errno); }
 
 uint32_t HostGetStamp(HostHandle handle, HostStamp* stampOut) {
   *stampOut = HostStamp{};

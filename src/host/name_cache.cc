@@ -411,6 +411,31 @@ Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t lengt
   return Respelled::kUnknown;
 }
 
+Guess NameCacheGuess(dev_t device, ino_t inode, const char* path, uint32_t length,
+                     uint32_t components) {
+  Cache& cache = TheCache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  for (uint32_t begin = 0; components > 0; --components) {
+    const Listing* listing = ByInode(cache, device, inode);
+    if (listing == nullptr) return Guess::kNone;
+    uint32_t stop = begin;
+    while (stop < length && path[stop] != '/') ++stop;
+    const bool last = stop == length;
+    const std::string_view key(path + begin, stop - begin);
+    auto [first, end] = listing->names.equal_range(key);
+    if (first == end) return last ? Guess::kLastMissing : Guess::kNone;
+    const std::pair<const std::string, ino_t>* exact = nullptr;
+    for (auto it = first; it != end && exact == nullptr; ++it) {
+      if (it->first == key) exact = &*it;
+    }
+    if (exact == nullptr) return Guess::kSpelledOtherwise;
+    if (last || !listing->chains || exact->second == kUnknownInode) return Guess::kNone;
+    inode = exact->second;
+    begin = stop + 1;
+  }
+  return Guess::kNone;
+}
+
 bool NameCacheKeeps(const struct stat& directory) {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.mutex);

@@ -74,6 +74,24 @@ constexpr uint32_t kLongestRespelled = 1024;
 Respelled NameCacheRespell(dev_t device, ino_t inode, char* path, uint32_t length,
                            ino_t* folder);
 
+// What the kept listings, as the last reading of the event queue left
+// them, guess of a path that NameCacheGuess is given.
+enum class Guess {
+  kNone,              // spelled as on disk, or the listings cannot tell
+  kSpelledOtherwise,  // a component is there only in other letter case
+  kLastMissing,       // the folders are there; nothing folds like the last name
+};
+
+// Guesses, without an OS call and without taking in the changes queued
+// since the last lookup, what NameCacheRespell would say of path[0, length)
+// below the directory (device, inode), from its first components up to
+// `components` of them (kNone when those are spelled as on disk): for the
+// caller to leave out an open of the path as given that would most likely
+// fail. A name missing on the way is no guess (it may have been made
+// since). Thread-safe.
+Guess NameCacheGuess(dev_t device, ino_t inode, const char* path, uint32_t length,
+                     uint32_t components);
+
 // Whether the directory st describes (just now) has a listing taken with
 // the rights it has now: for an answer of NameCacheRespell that no open can
 // check, a name missing (the caller also checks that st is the folder the

@@ -128,13 +128,28 @@ int Close(int fd) {
   return result;
 }
 
+// The transfers' gates take count's address only when a fault is armed, so
+// that otherwise the call into libc is the wrapper's last act, a jump: a
+// frame left to return through right after a system call measured 10 to
+// 15 ns on this project's machines (docs/PERFORMANCE.md, fourth round).
+template <class Buffer>
+[[gnu::noinline]] ssize_t Struck(OsCall call, ssize_t (*transfer)(int, Buffer, size_t, off_t),
+                                 int fd, Buffer buffer, size_t count, off_t position) {
+  if (int e = OsFaultStrike(call, &count)) return errno = e, -1;
+  return transfer(fd, buffer, count, position);
+}
+
 ssize_t Pread(int fd, void* buffer, size_t count, off_t position) {
-  if (int e = Gate(kCallPread, &count)) return errno = e, -1;
+  ++callCounts[kCallPread];
+  if (OsFaultArmed()) [[unlikely]] return Struck(kCallPread, ::pread, fd, buffer, count, position);
   return ::pread(fd, buffer, count, position);
 }
 
 ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t position) {
-  if (int e = Gate(kCallPwrite, &count)) return errno = e, -1;
+  ++callCounts[kCallPwrite];
+  if (OsFaultArmed()) [[unlikely]] {
+    return Struck(kCallPwrite, ::pwrite, fd, buffer, count, position);
+  }
   return ::pwrite(fd, buffer, count, position);
 }
 

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -76,7 +77,9 @@ void OsCallCountReset();
 // kFaultPassed for a call to report success without being made, or 0; a
 // short fault lowers *count instead.
 constexpr int kFaultPassed = -1;
-bool OsFaultArmed();
+extern std::atomic<bool> osFaultArmed;
+// Inline, as it is on the path of every call.
+inline bool OsFaultArmed() { return osFaultArmed.load(std::memory_order_relaxed); }
 int OsFaultStrike(int call, size_t* count);
 
 // The one mapping from an errno to the Win32 error number; anything not in

@@ -10,29 +10,17 @@ namespace {
 
 std::atomic<uint32_t> threadsSeen{0};
 
-// The counter of the calling thread: threads take them in turn.
-uint32_t ThreadCounter(uint32_t counters) {
-  thread_local uint32_t counter = threadsSeen.fetch_add(1, std::memory_order_relaxed);
-  return counter % counters;
-}
-
 }  // namespace
 
-uint32_t TransferGate::EnterShared() {
-  const uint32_t at = ThreadCounter(kCounters);
-  std::atomic<uint32_t>& inside = counters_[at].word;
-  for (;;) {
-    inside.fetch_add(1);
-    if (closed_.word.load() == 0) return at;
-    LeaveShared(at);
-    closed_.word.wait(1);
-  }
+constinit thread_local uint32_t TransferGate::threadCounter_ = 0;
+
+uint32_t TransferGate::ChooseCounter() {
+  return threadsSeen.fetch_add(1, std::memory_order_relaxed) % kCounters;
 }
 
-void TransferGate::LeaveShared(uint32_t counter) {
-  std::atomic<uint32_t>& inside = counters_[counter].word;
-  if (inside.fetch_sub(1) == 1 && closed_.word.load() != 0) inside.notify_all();
-}
+void TransferGate::WaitOpen() { closed_.word.wait(1); }
+
+void TransferGate::WakeCloser(uint32_t counter) { counters_[counter].word.notify_all(); }
 
 void TransferGate::EnterExclusive() {
   closed_.word.store(1);

@@ -19,9 +19,27 @@ namespace quorvel {
 
 class TransferGate {
  public:
-  // Each returns the counter that LeaveShared must be given.
-  uint32_t EnterShared();
-  void LeaveShared(uint32_t counter);
+  // Counts a transfer in, unless the gate is closed; *counter is then what
+  // LeaveShared must be given. A transfer that finds it closed lets go of
+  // what it holds (an exclusive holder may be waiting for that) and waits
+  // in WaitOpen before it tries again. Inline: they are on the path of
+  // every FileRead and FileWrite.
+  bool TryEnterShared(uint32_t* counter) {
+    const uint32_t at = ThreadCounter();
+    counters_[at].word.fetch_add(1);
+    if (closed_.word.load() == 0) [[likely]] {
+      *counter = at;
+      return true;
+    }
+    LeaveShared(at);
+    return false;
+  }
+  void LeaveShared(uint32_t counter) {
+    if (counters_[counter].word.fetch_sub(1) == 1 && closed_.word.load() != 0) {
+      WakeCloser(counter);
+    }
+  }
+  void WaitOpen();
   void EnterExclusive();
   void LeaveExclusive();
 
@@ -34,6 +52,17 @@ class TransferGate {
     std::atomic<uint32_t> word{0};
     char pad[64 - sizeof(std::atomic<uint32_t>)];
   };
+
+  // The calling thread's counter: threads take them in turn, at their first
+  // transfer. threadCounter_ is that counter plus one, 0 before.
+  static uint32_t ThreadCounter() {
+    if (threadCounter_ == 0) [[unlikely]] threadCounter_ = ChooseCounter() + 1;
+    return threadCounter_ - 1;
+  }
+  static uint32_t ChooseCounter();
+  static constinit thread_local uint32_t threadCounter_;
+  void WakeCloser(uint32_t counter);
+
   Line closed_;               // 1 while an exclusive holder is in or waiting
   Line counters_[kCounters];  // transfers inside, by thread
 };

@@ -106,21 +106,6 @@ class VolumeHold {
   std::shared_ptr<Volume> volume_;
 };
 
-// A transfer's shared hold on the volume, for the holder's scope.
-class TransferHold {
- public:
-  explicit TransferHold(Volume* volume)
-      : volume_(volume), counter_(volume->transfers.EnterShared()) {}
-  ~TransferHold() { volume_->transfers.LeaveShared(counter_); }
-  TransferHold(const TransferHold&) = delete;
-  TransferHold& operator=(const TransferHold&) = delete;
-  bool Mounted() const { return VolumeMounted(*volume_); }
-
- private:
-  Volume* volume_;
-  uint32_t counter_;
-};
-
 // Joins root, one backslash (none after an empty root or one ending in "\")
 // and relative into buffer. Returns 0; ERROR_FILE_NOT_FOUND (2) when the
 // result would not fit in size bytes; ERROR_ACCESS_DENIED (5), touching

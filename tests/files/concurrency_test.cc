@@ -187,9 +187,9 @@ TEST(ConcurrencyTest, TwoThreadsOnEachOfTwoVolumesLeaveEveryFileAccountedFor) {
   }
 }
 
-// One thread transfers on a handle while another closes it, or unmounts its
-// volume for the last time: every call either works or finds the handle
-// gone, and the close still succeeds exactly once.
+// One thread transfers on a handle while another closes it (and opens
+// another file), or unmounts its volume for the last time: every call either
+// works or finds the handle gone, and the close still succeeds exactly once.
 TEST(ConcurrencyTest, CloseAndLastUnmountRacingTransfers) {
   for (bool unmount : {false, true}) {
     SCOPED_TRACE(unmount ? "last unmount" : "close");
@@ -221,7 +221,16 @@ TEST(ConcurrencyTest, CloseAndLastUnmountRacingTransfers) {
       EXPECT_EQ(FileClose(file), 0u);
     } else {
       EXPECT_EQ(FileClose(file), 0u);
+      // An open while the closed handle is still being tried, which may
+      // take over the closed record's lock word: nothing of the old handle
+      // may reach it.
+      uint32_t next = 0;
+      EXPECT_EQ(FileOpen(volume, "b.txt", 2, 0x11, 0, &next, &taken), 0u);
       transfers.join();
+      uint32_t size = 1;
+      EXPECT_EQ(FileGetSize(next, &size), 0u);
+      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(FileClose(next), 0u);
       EXPECT_EQ(VolumeUnmount(volume), 0u);
     }
     EXPECT_EQ(FileClose(file), ERROR_INVALID_HANDLE);

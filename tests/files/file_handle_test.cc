@@ -269,6 +269,30 @@ TEST_F(FileHandleTest, EveryOperationRefusesWhatIsNotAnOpenFile) {
   }
 }
 
+// A thread finds the handle it transferred through last without the table,
+// by the lock word the handle's record had, and a later open takes that word
+// over once the record is gone. The closed value must still find nothing,
+// and the new handle keep its own file and position.
+TEST_F(FileHandleTest, ClosedHandleFindsNothingOnceAnotherOpenTakesItsLockWord) {
+  uint32_t first = Open("a.txt");
+  uint32_t done = 0;
+  ASSERT_EQ(FileWrite(first, "first", 5, &done), 0u);
+  const HandleLatch* latch = FileFind(first)->latch;
+  ASSERT_EQ(FileClose(first), 0u);
+  uint32_t second = Open("b.txt");
+  ASSERT_EQ(FileFind(second)->latch, latch);  // the case this test is about
+
+  ExpectRefusedButClose(first);
+  EXPECT_EQ(FileClose(first), ERROR_INVALID_HANDLE);
+  ASSERT_EQ(FileWrite(second, "xy", 2, &done), 0u);
+  uint32_t position = 0;
+  EXPECT_EQ(FileGetPosition(second, &position), 0u);
+  EXPECT_EQ(position, 2u);
+  EXPECT_EQ(FileClose(second), 0u);
+  EXPECT_EQ(ReadFile(Linux("a.txt")), "first");
+  EXPECT_EQ(ReadFile(Linux("b.txt")), "xy");
+}
+
 // A handle left open across its volume's last unmount: every operation but
 // the close refuses it, also after the folder is mounted again, and the close
 // still gives back its host file.

@@ -1,10 +1,14 @@
-// Reads of one open file from many threads at once: the daemon serves them
-// side by side on several handles of the file, and each must still bring
-// the bytes of its own range, and see what was written through the mount.
+// Reads through the mount: those of one open file from many threads at once,
+// which the daemon serves side by side on several handles of the file, each
+// of which must still bring the bytes of its own range and see what was
+// written through the mount; and the read-ahead that sends them together.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -98,6 +102,22 @@ TEST_P(ReadsTest, ConcurrentReadsOfOneFileBringTheirOwnRanges) {
                         }),
             0);
   EXPECT_EQ(close(reader), 0);
+}
+
+// The kernel starts a mount's read-ahead at 128 KiB and never raises it to
+// the daemon's own; the daemon sets it on the mount's device, so that a
+// window's read requests reach it together.
+TEST_P(ReadsTest, TheMountReadsAheadAWholeWindow) {
+  struct stat top {};
+  ASSERT_EQ(stat(Mnt("").c_str(), &top), 0);
+  const std::string setting = "/sys/class/bdi/" + std::to_string(major(top.st_dev)) + ":" +
+                              std::to_string(minor(top.st_dev)) + "/read_ahead_kb";
+  FILE* file = fopen(setting.c_str(), "r");
+  ASSERT_NE(file, nullptr) << setting;
+  unsigned kib = 0;
+  EXPECT_EQ(fscanf(file, "%u", &kib), 1);
+  fclose(file);
+  EXPECT_EQ(kib, 1024u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ReadsTest,

@@ -170,10 +170,12 @@ TEST_F(HostFileTest, HandleAllowsOnlyItsAccess) {
   HostHandle reader = Open("file.txt", 0, 0x01);
   EXPECT_EQ(HostWrite(reader, "x", 0, 1, &done), ERROR_ACCESS_DENIED);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(HostWritePinned(HostPinFile(reader), "x", 0, 1, &done), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(HostPwritePinned(HostPinFile(reader), "x", 0, 1), -1);
+  EXPECT_EQ(HostTransferError(), ERROR_ACCESS_DENIED);
   HostHandle writer = Open("file.txt", 1, 0x01);
   EXPECT_EQ(HostRead(writer, buffer, 0, 1, &done), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(HostReadPinned(HostPinFile(writer), buffer, 0, 1, &done), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(HostPreadPinned(HostPinFile(writer), buffer, 0, 1), -1);
+  EXPECT_EQ(HostTransferError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(HostWrite(writer, "C", 0, 1, &done), 0u);
   // Replacing under read access truncates, and still allows no write.
   HostHandle replaced = Open("file.txt", 0, 0x12);
@@ -199,10 +201,10 @@ TEST_F(HostFileTest, ClosedHandleNeverReachesAnotherFile) {
   EXPECT_EQ(HostRead(first, buffer, 0, sizeof(buffer), &done), ERROR_INVALID_HANDLE);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(HostWrite(first, "x", 0, 1, &done), ERROR_INVALID_HANDLE);
-  done = 0xDEADBEEF;
-  EXPECT_EQ(HostReadPinned(pinned, buffer, 0, sizeof(buffer), &done), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(done, 0u);
-  EXPECT_EQ(HostWritePinned(pinned, "x", 0, 1, &done), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(HostPreadPinned(pinned, buffer, 0, sizeof(buffer)), -1);
+  EXPECT_EQ(HostTransferError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(HostPwritePinned(pinned, "x", 0, 1), -1);
+  EXPECT_EQ(HostTransferError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(HostGetSize(first, &size), ERROR_INVALID_HANDLE);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(HostLockExclusive(first), ERROR_INVALID_HANDLE);

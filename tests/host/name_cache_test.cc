@@ -237,7 +237,9 @@ class RespelledOpenTest : public NameCacheTest {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(OpenIn("TOP\\BIG\\SUB\\MISSING.TXT"), 2u);
   }
   void TearDown() override {
-    if (root_ != 0) EXPECT_EQ(HostRootClose(root_), 0u);
+    if (root_ != 0) {
+      EXPECT_EQ(HostRootClose(root_), 0u);
+    }
     NameCacheTest::TearDown();
   }
 
@@ -257,18 +259,36 @@ class RespelledOpenTest : public NameCacheTest {
     return 0;
   }
 
-  // Each case's result and content, with no component walked: the
-  // failing open of the path as given, then the open as respelled.
+  // Each case's result and content, with no component walked: one read of
+  // the change queue, then one open, of the path as respelled (of its
+  // folder for a missing name). The open of the path as given comes first
+  // only when its first component, "top", is spelled as on disk; otherwise
+  // the listings say it would fail, and it is left out.
   void ExpectRespelled(std::initializer_list<std::pair<const char*, const char*>> cases) {
     for (const auto& [path, content] : cases) {
+      const bool firstAsOnDisk = std::string(path).rfind("top\\", 0) == 0;
       HostCallCountReset();
       std::string found;
       EXPECT_EQ(OpenIn(path, 0x01, &found), content != nullptr ? 0u : 2u) << path;
-      if (content != nullptr) EXPECT_EQ(found, content) << path;
+      if (content != nullptr) {
+        EXPECT_EQ(found, content) << path;
+      }
       EXPECT_EQ(HostCallCount("openat") + HostCallCount("fstatat") + HostCallCount("readdir"), 0u)
           << path;
-      EXPECT_EQ(HostCallCount("openat2"), 2u) << path;
+      EXPECT_EQ(HostCallCount("openat2"), firstAsOnDisk ? 2u : 1u) << path;
+      EXPECT_EQ(HostCallCount("read"), 1u) << path;
     }
+  }
+
+  // The calls of a create of relative, which must succeed.
+  std::string CreateCalls(const std::string& relative) {
+    HostCallCountReset();
+    EXPECT_EQ(OpenIn(relative, 0x12), 0u) << relative;
+    std::string calls;
+    for (const char* call : {"openat2", "read", "fstat", "openat", "fstatat", "readdir"}) {
+      calls += std::string(call) + " " + std::to_string(HostCallCount(call)) + ", ";
+    }
+    return calls;
   }
 
   HostRoot root_ = 0;
@@ -319,6 +339,86 @@ TEST_F(RespelledOpenTest, FoldersChangedOnTheWayAnswerAsAWalkWould) {
   }
   // Once walked, the folders made meanwhile are respelled too.
   ExpectRespelled({{"top\\big\\sub\\LEAF.TXT", "new"}, {"TOP\\BIG\\OLD\\LEAF.TXT", "leaf"}});
+}
+
+// The listings are asked before the open of the path as given, as the last
+// reading of the change queue left them; names made since by another
+// process, in the spelling asked for or folding like a new name, still win
+// as a reading of the folder would have them.
+TEST_F(RespelledOpenTest, NamesMadeSinceTheLastLookupWin) {
+  ExpectRespelled({{"TOP\\BIG\\SUB\\LEAF.TXT", "leaf"}});
+  InAnotherProcess([this] {
+    WriteFile(Linux("top/big/Sub/LEAF.TXT"), "exact");
+    WriteFile(Linux("top/big/Sub/Later.txt"), "later");
+  });
+  std::string content;
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\LEAF.TXT", 0x01, &content), 0u);
+  EXPECT_EQ(content, "exact");
+  EXPECT_EQ(OpenIn("top\\big\\Sub\\Leaf.txt", 0x01, &content), 0u);
+  EXPECT_EQ(content, "leaf");
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\LATER.TXT", 0x10), static_cast<uint32_t>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(OpenIn("top\\big\\sub\\later.txt", 0x12, &content), 0u);
+  EXPECT_EQ(content, "");  // replaced: the file there, emptied
+  EXPECT_FALSE(Has("top/big/Sub/later.txt"));
+}
+
+// A new name in a kept folder: one read of the change queue, one fstat of
+// the folder (kept open since the first create there) for its rights, the
+// create by the whole path, and the fstat of the new file. A change of the
+// folder's rights has it read again; a folder put in its place is read as
+// the new folder it is.
+TEST_F(RespelledOpenTest, CreatesInAKeptFolderShowItsRightsAndItsChanges) {
+  CreateCalls("TOP\\BIG\\SUB\\A1.TXT");
+  const std::string fast = "openat2 1, read 1, fstat 2, openat 0, fstatat 0, readdir 0, ";
+  EXPECT_EQ(CreateCalls("TOP\\BIG\\SUB\\A2.TXT"), fast);
+  EXPECT_TRUE(Has("top/big/Sub/A2.TXT"));
+
+  ASSERT_EQ(chmod(Linux("top/big/Sub").c_str(), 0700), 0);
+  const std::string again = CreateCalls("top\\big\\sub\\A3.TXT");
+  EXPECT_EQ(again.find("readdir 0,"), std::string::npos) << "read again: " << again;
+  EXPECT_EQ(CreateCalls("top\\big\\sub\\A4.TXT"), fast);
+
+  InAnotherProcess([this] {
+    rename(Linux("top/big/Sub").c_str(), Linux("top/big/Gone").c_str());
+    mkdir(Linux("top/big/Sub").c_str(), 0755);
+    WriteFile(Linux("top/big/Sub/A5.txt"), "new folder");
+  });
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\A5.TXT", 0x10), static_cast<uint32_t>(ERROR_FILE_EXISTS));
+  std::string content;
+  EXPECT_EQ(OpenIn("TOP\\BIG\\SUB\\A1.TXT", 0x01, &content), 2u);
+  CreateCalls("TOP\\BIG\\SUB\\A6.TXT");
+  EXPECT_TRUE(Has("top/big/Sub/A6.TXT"));
+  EXPECT_FALSE(Has("top/big/Gone/A6.TXT"));
+  EXPECT_EQ(CreateCalls("TOP\\BIG\\SUB\\A7.TXT"), fast);
+}
+
+// A kept folder moved out of the root, and a link to it put in its place:
+// the descriptor kept of it never leads a create there, which meets the
+// link (refused) or nothing (a walk that finds no folder).
+TEST_F(RespelledOpenTest, AKeptFolderMovedOutOfTheRootTakesNoCreate) {
+  HostRoot top = 0;
+  ASSERT_EQ(HostRootOpen(Host("top").c_str(), &top), 0u);
+  const auto create = [top](const char* relative) {
+    HostHandle handle = 0;
+    uint32_t taken = 0;
+    uint32_t result = HostOpenIn(top, relative, 2, 0x12, 0, &handle, &taken);
+    if (result == 0) {
+      EXPECT_EQ(HostClose(handle), 0u);
+    }
+    return result;
+  };
+  for (const char* name : {"BIG\\SUB\\B1.TXT", "BIG\\SUB\\B2.TXT"}) EXPECT_EQ(create(name), 0u);
+  MakeDir("away");
+  InAnotherProcess([this] {
+    rename(Linux("top/big/Sub").c_str(), Linux("away/Sub").c_str());
+  });
+  EXPECT_EQ(create("BIG\\SUB\\B3.TXT"), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+  InAnotherProcess([this] { symlink("../../away/Sub", Linux("top/big/Sub").c_str()); });
+  EXPECT_EQ(create("BIG\\SUB\\B4.TXT"), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(ListInOrder(Linux("away/Sub")).size(), 3u);  // Leaf.txt, B1.TXT, B2.TXT
+  EXPECT_FALSE(Has("away/Sub/B3.TXT"));
+  EXPECT_FALSE(Has("away/Sub/B4.TXT"));
+  EXPECT_EQ(HostRootClose(top), 0u);
 }
 
 // A forked child that looks names up itself must not take the events that

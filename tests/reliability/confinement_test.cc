@@ -496,6 +496,9 @@ TEST(ConfinementRace, AFolderSwappedForALinkDuringCallsLeadsNowhere) {
     // or the link's.
     OpenAndWrite(volume, "SUB\\INSIDE.TXT", 2, 0x01);
     OpenAndWrite(volume, "SUB\\SUB\\DEEP.TXT", 2, 0x12);
+    // A new name in a folder the listings know: made by the whole path.
+    OpenAndWrite(volume, "SUB\\MADE.TXT", 2, 0x12);
+    NameDelete(volume, "sub\\made.txt");
     Walk(volume, "sub\\*.*");
     uint32_t word = 0x07;
     NameAttributes(volume, "sub\\secret.txt", 1, &word);
