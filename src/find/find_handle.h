@@ -14,10 +14,13 @@
 
 namespace quorvel {
 
-// One open directory level; a MemAlloc block.
+struct HostSearch;
+
+// One open directory level; a MemAlloc block. The level owns its host
+// search, which no handle names: each step reaches it without a lookup.
 struct FindLevel {
-  FindLevel* next;    // the parent directory's level; null at the bottom
-  HostHandle search;  // 0 until its HostFindFirst succeeds
+  FindLevel* next;     // the parent directory's level; null at the bottom
+  HostSearch* search;  // null until its host search has started
 };
 
 // One search; a MemAlloc block. volume is the handle value of the volume

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "host/host_search.h"
 #include "store/record_cache.h"
 #include "store/store_tree.h"
 #include "text/strings.h"
@@ -37,11 +38,11 @@ bool Join(std::string_view d, std::string_view x, char* out) {
   size_t length = d.size() + separator + x.size();
   if (length >= kPathBufferSize) return false;
   char joined[kPathBufferSize];
-  MemCopy(joined, d.data(), static_cast<uint32_t>(d.size()));
+  std::memcpy(joined, d.data(), d.size());
   if (separator) joined[d.size()] = '\\';
-  MemCopy(joined + d.size() + separator, x.data(), static_cast<uint32_t>(x.size()));
+  std::memcpy(joined + d.size() + separator, x.data(), x.size());
   joined[length] = '\0';
-  MemCopy(out, joined, static_cast<uint32_t>(length + 1));
+  std::memcpy(out, joined, length + 1);
   return true;
 }
 
@@ -106,66 +107,71 @@ class Step {
 };
 
 // Puts a new level for pattern on the stack and starts its host search into
-// entry. See StartSearch for the results.
-uint32_t OpenLevel(Step* step, const char* pattern, EntryInfo* entry) {
+// found. See StartSearch for the results.
+uint32_t OpenLevel(Step* step, const char* pattern, HostFound* found) {
   FindHandle* find = step->find;
   Volume* volume = step->volume;
   void* block = MemAlloc(sizeof(FindLevel));
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  find->stack = new (block) FindLevel{find->stack, 0};
+  find->stack = new (block) FindLevel{find->stack, nullptr};
   StrCopy(find->path, pattern);
   char hostPath[kPathBufferSize];
   uint32_t r = ResolvePath(volume, find->path, hostPath, kPathBufferSize);
   if (r != 0) return r;
   uint32_t hostAttributes = (find->attributes & kHostAttributes) | FILE_ATTRIBUTE_DIRECTORY;
-  return HostFindFirstIn(volume->hostRoot, find->path, hostAttributes, entry,
-                         &find->stack->search, step->pass());
+  return HostSearchStartIn(volume->hostRoot, find->path, hostAttributes, found,
+                           &find->stack->search, step->pass());
 }
 
 // Enters subdirectory name of the top level.
-uint32_t PushLevel(Step* step, std::string_view name, EntryInfo* entry) {
+uint32_t PushLevel(Step* step, std::string_view name, HostFound* found) {
   std::string_view path = step->find->path;
   char pattern[kPathBufferSize];
   if (!Join(Dir(path), name, pattern) || !Join(pattern, Last(path), pattern)) {
     return ERROR_FILE_NOT_FOUND;
   }
-  return OpenLevel(step, pattern, entry);
+  return OpenLevel(step, pattern, found);
 }
 
 enum class Taken { kDelivered, kSkipped, kEntered };
 
-// Judges the host entry just listed: enters a directory (its search result
-// in *r), skips what is not to be delivered, or turns a file into its
-// delivered form in entry.
-Taken TakeEntry(Step* step, EntryInfo* entry, uint32_t* r) {
+// Judges the host entry just found: enters a directory (its search result
+// in *r, its first entry in *found), skips what is not to be delivered, or
+// writes a file under its volume-relative path into the caller's record.
+Taken TakeEntry(Step* step, HostFound* found, uint32_t* r) {
   FindHandle* find = step->find;
-  std::string_view hostName;
-  if (!Bounded(entry->name, sizeof(entry->name), &hostName)) return Taken::kSkipped;
-  if (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) {
+  const std::string_view hostName(found->name, found->length);
+  if (found->attributes & FILE_ATTRIBUTE_DIRECTORY) {
     // ".", ".." and every other dot directory stay unvisited.
     if (hostName.empty() || hostName[0] == '.') return Taken::kSkipped;
-    *r = PushLevel(step, hostName, entry);
+    *r = PushLevel(step, hostName, found);
     return Taken::kEntered;
   }
   // A relative name too long for EntryInfo cannot be delivered or used.
-  if (!Join(Dir(find->path), hostName, entry->name)) return Taken::kSkipped;
-  entry->attributes &= ~QUORVEL_ATTRIBUTE_EXTRA;
-  if (!(find->attributes & QUORVEL_ATTRIBUTE_EXTRA)) return Taken::kDelivered;
-  if (!step->Marked(entry->name)) return Taken::kSkipped;
-  entry->attributes |= QUORVEL_ATTRIBUTE_EXTRA;
+  char path[kPathBufferSize];
+  if (!Join(Dir(find->path), hostName, path)) return Taken::kSkipped;
+  uint32_t attributes = found->attributes & ~QUORVEL_ATTRIBUTE_EXTRA;
+  if (find->attributes & QUORVEL_ATTRIBUTE_EXTRA) {
+    if (!step->Marked(path)) return Taken::kSkipped;
+    attributes |= QUORVEL_ATTRIBUTE_EXTRA;
+  }
+  HostFound delivered = *found;
+  delivered.attributes = attributes;
+  delivered.name = path;
+  delivered.length = static_cast<uint32_t>(std::strlen(path));
+  HostFoundToEntry(delivered, find->info);
   return Taken::kDelivered;
 }
 
 // The search loop, given r, the result of the host search call just made
-// into entry. Skipped entries and exhausted levels loop here rather than
+// into found. Skipped entries and exhausted levels loop here rather than
 // nest, so any number of them cost no stack.
-uint32_t RunSearch(Step* step, EntryInfo* entry, uint32_t r) {
+uint32_t RunSearch(Step* step, HostFound* found, uint32_t r) {
   FindHandle* find = step->find;
   for (;;) {
     if (r == 0) {
-      switch (TakeEntry(step, entry, &r)) {
+      switch (TakeEntry(step, found, &r)) {
         case Taken::kDelivered:
-          std::memcpy(find->info, entry, sizeof(EntryInfo));
           return 0;
         case Taken::kEntered:
           continue;  // judge the new level's first result
@@ -179,7 +185,7 @@ uint32_t RunSearch(Step* step, EntryInfo* entry, uint32_t r) {
     } else {
       return r;
     }
-    r = HostFindNext(find->stack->search, entry, step->pass());
+    r = HostSearchNext(find->stack->search, found, step->pass());
   }
 }
 
@@ -193,22 +199,23 @@ uint32_t StartSearch(FindHandle* find, Volume* volume, const char* pattern) {
   char first[kPathBufferSize];
   Join(Dir(caller), Last(caller), first);
   Step step(find, volume);
-  EntryInfo entry;
-  uint32_t r = OpenLevel(&step, first, &entry);
-  return RunSearch(&step, &entry, r);
+  HostFound found;
+  uint32_t r = OpenLevel(&step, first, &found);
+  return RunSearch(&step, &found, r);
 }
 
 uint32_t AdvanceSearch(FindHandle* find, Volume* volume) {
   if (find->stack == nullptr) return ERROR_NO_MORE_FILES;
+  if (find->stack->search == nullptr) return ERROR_INVALID_HANDLE;
   Step step(find, volume);
-  EntryInfo entry;
-  uint32_t r = HostFindNext(find->stack->search, &entry, step.pass());
-  return RunSearch(&step, &entry, r);
+  HostFound found;
+  uint32_t r = HostSearchNext(find->stack->search, &found, step.pass());
+  return RunSearch(&step, &found, r);
 }
 
 void PopLevel(FindHandle* find) {
   FindLevel* level = find->stack;
-  if (level->search != 0) HostFindClose(level->search);
+  if (level->search != nullptr) HostSearchEnd(level->search);
   find->stack = level->next;
   level->~FindLevel();
   MemFree(level);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "host/beneath.h"
@@ -15,6 +16,7 @@
 #include "host/handle_call.h"
 #include "host/handles.h"
 #include "host/host.h"
+#include "host/host_search.h"
 #include "host/names.h"
 #include "host/os_calls.h"
 #include "host/wildcards.h"
@@ -32,11 +34,13 @@ constexpr uint32_t kFilteredAttributes =
 constexpr unsigned kDescribed =
     STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME;
 
+}  // namespace
+
 struct HostSearch {
   static constexpr uint32_t kKind = 0x5348;  // "HS"
 
   std::mutex mutex;  // held for one call, as for files
-  DIR* dir = nullptr;  // null once closed
+  os::DirStream* dir = nullptr;  // null once closed
   uint32_t attributes = 0;
   char pattern[kPathBufferSize] = {};
   bool everyName = false;  // the pattern is "*" or "*.*", which match any name
@@ -46,10 +50,12 @@ struct HostSearch {
   bool beneath = false;  // a root's search: entries are read through the stream's directory
 
   ~HostSearch() {
-    if (dir != nullptr) os::CloseDir(dir);
+    if (dir != nullptr) os::CloseDirStream(dir);
   }
   bool open() const { return dir != nullptr; }
 };
+
+namespace {
 
 // 100 ns units since 1601-01-01 UTC; 0 for anything earlier.
 uint64_t FileTime(const struct statx_timestamp& t) {
@@ -61,19 +67,18 @@ uint64_t FileTime(const struct statx_timestamp& t) {
 
 // created is the creation time kept beside the attributes, or 0: an SMB
 // server keeps the one its clients set there, which the birth time is not.
+// name (length bytes) stays where the listing keeps it.
 void Describe(const struct statx& sx, uint32_t attributes, uint64_t created, const char* name,
-              EntryInfo* info) {
-  info->attributes = attributes;
-  info->lastWriteTime = FileTime(sx.stx_mtime);
-  info->lastAccessTime = FileTime(sx.stx_atime);
-  info->creationTime =
+              size_t length, HostFound* found) {
+  found->attributes = attributes;
+  found->lastWriteTime = FileTime(sx.stx_mtime);
+  found->lastAccessTime = FileTime(sx.stx_atime);
+  found->creationTime =
       created != 0 ? created
                    : FileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime);
-  info->size = static_cast<uint32_t>(sx.stx_size);
-  size_t length = std::strlen(name);
-  if (length > kNameMax) length = kNameMax;
-  std::memcpy(info->name, name, length);
-  info->name[length] = '\0';
+  found->size = static_cast<uint32_t>(sx.stx_size);
+  found->name = name;
+  found->length = static_cast<uint32_t>(length);
 }
 
 bool Listable(const char* name) {
@@ -83,30 +88,31 @@ bool Listable(const char* name) {
 
 // Whether the caller passes over the entry by its name alone: only one the
 // listing tells is not a directory, since a directory may lead on.
-bool PassedOver(const struct dirent* entry, const HostFindPass* pass) {
+bool PassedOver(const struct dirent64* entry, const HostFindPass* pass) {
   return pass != nullptr && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN &&
          pass->pass(pass->context, entry->d_name);
 }
 
-// The next entry that matches into *info; ERROR_NO_MORE_FILES after the
+// The next entry that matches into *found; ERROR_NO_MORE_FILES after the
 // last. An entry that goes between its listing and its statx is passed over.
-uint32_t NextEntry(HostSearch* search, EntryInfo* info, const HostFindPass* pass) {
+uint32_t NextEntry(HostSearch* search, HostFound* found, const HostFindPass* pass) {
   for (;;) {
-    struct dirent* entry = os::ReadDir(search->dir);
+    struct dirent64* entry = os::ReadDirStream(search->dir);
     if (entry == nullptr) return errno != 0 ? Win32Error(errno) : ERROR_NO_MORE_FILES;
     const char* name = entry->d_name;
     if (!Listable(name) || !(search->everyName || WildcardMatch(search->pattern, name))) continue;
     if (PassedOver(entry, pass)) continue;
 
     struct statx sx;
-    if (os::Statx(os::DirFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+    if (os::Statx(os::DirStreamFd(search->dir), name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                   kDescribed, &sx) != 0) {
       if (errno == ENOENT) continue;
       return Win32Error(errno);
     }
-    AttributeTarget target{-1, name, sx.stx_mode, os::DirFd(search->dir)};
+    // No name of a Linux directory entry is longer than EntryInfo keeps.
+    const size_t length = std::strlen(name);
+    AttributeTarget target{-1, name, sx.stx_mode, os::DirStreamFd(search->dir)};
     if (!search->beneath) {
-      size_t length = std::strlen(name);
       if (search->directoryLength + length >= kLinuxPathSize) return ERROR_FILENAME_EXCED_RANGE;
       std::memcpy(search->path + search->directoryLength, name, length + 1);
       target = {-1, search->path, sx.stx_mode};
@@ -116,7 +122,7 @@ uint32_t NextEntry(HostSearch* search, EntryInfo* info, const HostFindPass* pass
     uint32_t error = ReadDosAttributes(target, &attributes, &created);
     if (error != 0) return error;
     if (attributes & kFilteredAttributes & ~search->attributes) continue;
-    Describe(sx, attributes, created, name, info);
+    Describe(sx, attributes, created, name, length > kNameMax ? kNameMax : length, found);
     return 0;
   }
 }
@@ -150,7 +156,7 @@ bool SplitRelative(const char* pattern, char* directory, char* last) {
 }
 
 // Opens the directory stream of path (exact spelling first).
-uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
+uint32_t OpenDirectory(LinuxPath* path, os::DirStream** out) {
   int fd = os::Open(path->text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     uint32_t error = ResolveNames(path);
@@ -160,7 +166,7 @@ uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
   if (fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32Error(errno);
   }
-  *out = os::FdOpenDir(fd);
+  *out = os::OpenDirStream(fd);
   if (*out != nullptr) return 0;
   uint32_t error = Win32Error(errno);
   os::Close(fd);
@@ -168,7 +174,7 @@ uint32_t OpenDirectory(LinuxPath* path, DIR** out) {
 }
 
 // Opens the directory stream of relative beneath root.
-uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
+uint32_t OpenDirectoryIn(HostRoot root, const char* relative, os::DirStream** out) {
   RelativePath path;
   uint32_t error = ParseRelative(relative, &path);
   if (error != 0) return error;
@@ -178,34 +184,30 @@ uint32_t OpenDirectoryIn(HostRoot root, const char* relative, DIR** out) {
   error = OpenDirectoryBeneath(*record, &path, path.length, O_RDONLY, &directory);
   if (error != 0) return error;
   int fd = directory.Release();
-  *out = os::FdOpenDir(fd);
+  *out = os::OpenDirStream(fd);
   if (*out != nullptr) return 0;
   error = Win32Error(errno);
   os::Close(fd);
   return error;
 }
 
-// A search record with its stream dir, or dir closed. The record comes
-// from the C++ heap, as for files.
-uint32_t NewSearch(DIR* dir, uint32_t attributes, const char* last,
-                   std::shared_ptr<HostSearch>* out) {
-  try {
-    *out = std::make_shared<HostSearch>();
-  } catch (...) {
-    os::CloseDir(dir);
-    return ERROR_NOT_ENOUGH_MEMORY;
+// A search record with its stream dir, or null with dir closed. The record
+// comes from the C++ heap, as for files.
+HostSearch* NewSearch(os::DirStream* dir, uint32_t attributes, const char* last) {
+  HostSearch* search = new (std::nothrow) HostSearch;
+  if (search == nullptr) {
+    os::CloseDirStream(dir);
+    return nullptr;
   }
-  HostSearch* search = out->get();
   search->dir = dir;
   search->attributes = attributes;
   std::memcpy(search->pattern, last, std::strlen(last) + 1);
   search->everyName = std::strcmp(last, "*") == 0 || std::strcmp(last, "*.*") == 0;
-  return 0;
+  return search;
 }
 
 // A search record with its stream open on the directory of pattern.
-uint32_t StartSearch(const char* pattern, uint32_t attributes,
-                     std::shared_ptr<HostSearch>* out) {
+uint32_t StartSearch(const char* pattern, uint32_t attributes, HostSearch** out) {
   char directory[kLinuxPathSize];
   char last[kPathBufferSize];
   if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
@@ -213,28 +215,53 @@ uint32_t StartSearch(const char* pattern, uint32_t attributes,
   LinuxPath path;
   uint32_t error = LinuxPathOf(directory, &path);
   if (error != 0) return error;
-  DIR* dir = nullptr;
+  os::DirStream* dir = nullptr;
   error = OpenDirectory(&path, &dir);
   if (error != 0) return error;
-  error = NewSearch(dir, attributes, last, out);
-  if (error != 0) return error;
-  HostSearch* search = out->get();
+  HostSearch* search = NewSearch(dir, attributes, last);
+  if (search == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   uint32_t length = path.length == 1 ? 0 : path.length;  // "/" ends in its separator
   std::memcpy(search->path, path.text, length);
   search->path[length] = '/';
   search->directoryLength = length + 1;
+  *out = search;
   return 0;
 }
 
-// The first entry of search into info and its handle, or nothing.
-uint32_t FirstEntry(const std::shared_ptr<HostSearch>& search, EntryInfo* info,
-                    HostHandle* findHandleOut, const HostFindPass* pass = nullptr) {
-  EntryInfo first = {};
+// A search record with its stream open on the directory of the relative
+// pattern beneath root; its entries are read through that stream.
+uint32_t StartSearchIn(HostRoot root, const char* pattern, uint32_t attributes,
+                       HostSearch** out) {
+  char directory[kLinuxPathSize];
+  char last[kPathBufferSize];
+  if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
+  if (!SplitRelative(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
+  os::DirStream* dir = nullptr;
+  uint32_t error = OpenDirectoryIn(root, directory, &dir);
+  if (error != 0) return error;
+  HostSearch* search = NewSearch(dir, attributes, last);
+  if (search == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  search->beneath = true;
+  *out = search;
+  return 0;
+}
+
+// The first entry of search into info and its handle, or nothing (and the
+// search freed). The handle shares the record.
+uint32_t FirstEntry(HostSearch* started, EntryInfo* info, HostHandle* findHandleOut,
+                    const HostFindPass* pass = nullptr) {
+  std::shared_ptr<HostSearch> search;
+  try {
+    search.reset(started);
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;  // reset has freed the record
+  }
+  HostFound first;
   uint32_t error = NextEntry(search.get(), &first, pass);
   if (error != 0) return error;
   HostHandle handle = HandleIssue(HostSearch::kKind, search);
   if (handle == 0) return ERROR_NOT_ENOUGH_MEMORY;
-  std::memcpy(info, &first, sizeof(first));
+  HostFoundToEntry(first, info);
   *findHandleOut = handle;
   return 0;
 }
@@ -244,9 +271,19 @@ using SearchCall = HandleCall<HostSearch>;
 
 }  // namespace
 
+void HostFoundToEntry(const HostFound& found, EntryInfo* info) {
+  info->attributes = found.attributes;
+  info->lastWriteTime = found.lastWriteTime;
+  info->lastAccessTime = found.lastAccessTime;
+  info->creationTime = found.creationTime;
+  info->size = found.size;
+  std::memcpy(info->name, found.name, found.length);
+  std::memset(info->name + found.length, 0, sizeof(info->name) - found.length);
+}
+
 uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info,
                        HostHandle* findHandleOut) {
-  std::shared_ptr<HostSearch> search;
+  HostSearch* search = nullptr;
   uint32_t error = StartSearch(pattern, attributes, &search);
   if (error != 0) return error;
   return FirstEntry(search, info, findHandleOut);
@@ -254,36 +291,55 @@ uint32_t HostFindFirst(const char* pattern, uint32_t attributes, EntryInfo* info
 
 uint32_t HostFindFirstIn(HostRoot root, const char* pattern, uint32_t attributes,
                          EntryInfo* info, HostHandle* findHandleOut, const HostFindPass* pass) {
-  char directory[kLinuxPathSize];
-  char last[kPathBufferSize];
-  if (pattern == nullptr) return ERROR_PATH_NOT_FOUND;
-  if (!SplitRelative(pattern, directory, last)) return ERROR_FILENAME_EXCED_RANGE;
-  DIR* dir = nullptr;
-  uint32_t error = OpenDirectoryIn(root, directory, &dir);
+  HostSearch* search = nullptr;
+  uint32_t error = StartSearchIn(root, pattern, attributes, &search);
   if (error != 0) return error;
-  std::shared_ptr<HostSearch> search;
-  error = NewSearch(dir, attributes, last, &search);
-  if (error != 0) return error;
-  search->beneath = true;
   return FirstEntry(search, info, findHandleOut, pass);
 }
 
 uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info, const HostFindPass* pass) {
   SearchCall search(findHandle);
   if (!search.open()) return ERROR_INVALID_HANDLE;
-  EntryInfo next = {};
+  HostFound next;
   uint32_t error = NextEntry(search.get(), &next, pass);
-  if (error == 0) std::memcpy(info, &next, sizeof(next));
+  if (error == 0) HostFoundToEntry(next, info);
   return error;
 }
 
 uint32_t HostFindClose(HostHandle findHandle) {
   SearchCall search(findHandle);
   if (!search.open()) return ERROR_INVALID_HANDLE;
-  int result = os::CloseDir(search->dir);  // the stream is gone whatever it reports
+  int result = os::CloseDirStream(search->dir);  // the stream is gone whatever it reports
   int error = errno;
   search->dir = nullptr;
   HandleRelease(findHandle);
+  return result == 0 ? 0 : Win32Error(error);
+}
+
+uint32_t HostSearchStartIn(HostRoot root, const char* pattern, uint32_t attributes,
+                           HostFound* found, HostSearch** searchOut, const HostFindPass* pass) {
+  *searchOut = nullptr;
+  HostSearch* search = nullptr;
+  uint32_t error = StartSearchIn(root, pattern, attributes, &search);
+  if (error != 0) return error;
+  error = NextEntry(search, found, pass);
+  if (error != 0) {
+    delete search;
+    return error;
+  }
+  *searchOut = search;
+  return 0;
+}
+
+uint32_t HostSearchNext(HostSearch* search, HostFound* found, const HostFindPass* pass) {
+  return NextEntry(search, found, pass);
+}
+
+uint32_t HostSearchEnd(HostSearch* search) {
+  int result = os::CloseDirStream(search->dir);  // the stream is gone whatever it reports
+  int error = errno;
+  search->dir = nullptr;
+  delete search;
   return result == 0 ? 0 : Win32Error(error);
 }
 

@@ -273,6 +273,50 @@ int CloseDir(DIR* dir) {
   return result;
 }
 
+struct DirStream {
+  int fd;
+  size_t at;   // the next entry's offset in buffer
+  size_t end;  // the bytes the last getdents64 filled
+  alignas(struct dirent64) char buffer[64 * 1024];
+};
+
+DirStream* OpenDirStream(int fd) {
+  if (int e = Gate(kCallFdopendir)) return errno = e, nullptr;
+  auto* stream = static_cast<DirStream*>(::malloc(sizeof(DirStream)));
+  if (stream == nullptr) return errno = ENOMEM, nullptr;
+  stream->fd = fd;
+  stream->at = 0;
+  stream->end = 0;
+  return stream;
+}
+
+struct dirent64* ReadDirStream(DirStream* stream) {
+  if (int e = Gate(kCallReaddir)) return errno = e, nullptr;
+  errno = 0;
+  if (stream->at >= stream->end) {
+    const long filled = ::syscall(SYS_getdents64, stream->fd, stream->buffer, sizeof stream->buffer);
+    if (filled <= 0) {
+      // A directory removed while open reports ENOENT: its end, as POSIX
+      // has readdir take it.
+      if (filled == 0 || errno == ENOENT) errno = 0;
+      return nullptr;
+    }
+    stream->at = 0;
+    stream->end = static_cast<size_t>(filled);
+  }
+  auto* entry = reinterpret_cast<struct dirent64*>(stream->buffer + stream->at);
+  stream->at += entry->d_reclen;
+  return entry;
+}
+
+int CloseDirStream(DirStream* stream) {
+  int e = Gate(kCallClosedir);
+  int result = ::close(stream->fd);
+  ::free(stream);
+  if (e) return errno = e, -1;
+  return result;
+}
+
 int StatVfs(const char* path, struct statvfs* st) {
   if (int e = Gate(kCallStatvfs)) return errno = e, -1;
   return ::statvfs(path, st);
@@ -321,6 +365,8 @@ void* Malloc(size_t size) {
 bool MutexAvailable() { return Gate(kCallMutex) == 0; }
 
 int DirFd(DIR* dir) { return ::dirfd(dir); }
+
+int DirStreamFd(const DirStream* stream) { return stream->fd; }
 
 int AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return ::pthread_atfork(prepare, parent, child);

@@ -125,6 +125,17 @@ DIR* FdOpenDir(int fd);
 // the end of the directory.
 struct dirent* ReadDir(DIR* dir);
 int CloseDir(DIR* dir);
+// A directory stream of our own over getdents64, for descriptors opened
+// O_DIRECTORY | O_CLOEXEC, where fdopendir's checks (an fstat and two fcntl
+// calls) tell nothing new. Its buffer is larger than libc's, so a large
+// directory takes fewer calls. Counted and failed as "fdopendir", "readdir"
+// and "closedir", each as the routine it stands for.
+struct DirStream;
+DirStream* OpenDirStream(int fd);
+// As ReadDir: a null result with errno 0 is the end of the directory.
+struct dirent64* ReadDirStream(DirStream* stream);
+// Closes the descriptor and frees the stream whatever it reports.
+int CloseDirStream(DirStream* stream);
 int StatVfs(const char* path, struct statvfs* st);
 int FcntlLock(int fd, int command, struct flock* lock);
 char* Getcwd(char* buffer, size_t size);
@@ -140,6 +151,7 @@ bool MutexAvailable();
 
 // Not counted and never failed: they reach no file.
 int DirFd(DIR* dir);
+int DirStreamFd(const DirStream* stream);
 int AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 void Free(void* block);
 const char* GetEnv(const char* name);

@@ -4,7 +4,9 @@
 // is set in the store.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "find/find_fixture.h"
@@ -30,6 +32,44 @@ TEST(FindWalk, DeliversFilesDepthFirstInListingOrder) {
   DepthFirstFiles(v.dir.linux_path(), "", &expected);
   EXPECT_EQ(Sorted(expected), (Names{"a.txt", "docs\\b.txt", "docs\\sub\\c.txt"}));
   EXPECT_EQ(walk.names, expected);
+}
+
+// Each delivery rewrites the caller's whole record, whatever it held: the
+// file's own size and times, and its path with nothing but zeros after it.
+TEST(FindWalk, EachDeliveryRewritesTheWholeRecord) {
+  MountedVolume v;
+  const struct {
+    const char* path;
+    const char* content;
+  } files[] = {{"docs/a_rather_long_file_name.txt", "12345"},
+               {"docs/b.txt", "abcdefghij"},
+               {"c.txt", ""}};
+  for (const auto& f : files) v.File(f.path, f.content);
+
+  EntryInfo info;
+  std::memset(&info, 0xAB, sizeof(info));
+  uint32_t find = 0;
+  uint32_t result = FindFirst(v.volume, "*.*", 0, &info, &find);
+  int delivered = 0;
+  for (; result == 0; result = FindNext(find)) {
+    ++delivered;
+    std::string path = info.name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const auto* file = std::find_if(std::begin(files), std::end(files),
+                                    [&](const auto& f) { return path == f.path; });
+    ASSERT_NE(file, std::end(files)) << path;
+    EXPECT_EQ(info.size, std::strlen(file->content)) << path;
+    EXPECT_NE(info.lastWriteTime, 0u) << path;
+    EXPECT_NE(info.creationTime, 0u) << path;
+    EXPECT_EQ(info.attributes & ~uint32_t{0x20}, 0u) << path;
+    for (size_t at = path.size(); at < sizeof(info.name); ++at) {
+      ASSERT_EQ(info.name[at], '\0') << path << " at " << at;
+    }
+    std::memset(&info, 0xAB, sizeof(info));
+  }
+  EXPECT_EQ(result, ERROR_NO_MORE_FILES);
+  EXPECT_EQ(delivered, 3);
+  EXPECT_EQ(FindClose(find), 0u);
 }
 
 TEST(FindWalk, PatternsMatchAtEveryLevel) {

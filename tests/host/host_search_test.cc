@@ -132,6 +132,16 @@ TEST_F(HostSearchTest, DirectoryOrderWithoutDotsAndBackslashNames) {
   EXPECT_EQ(result, ERROR_NO_MORE_FILES);
 }
 
+// A directory whose listing takes several reads of the stream's buffer: no
+// entry lost or repeated where one read ends and the next begins.
+TEST_F(HostSearchTest, ListingLongerThanOneReadComesWhole) {
+  const std::string stem(200, 'n');
+  for (int i = 0; i < 1500; ++i) Make(stem + std::to_string(i));
+  std::vector<std::string> expected = ListInOrder(dir_.linux_path());
+  EXPECT_EQ(Search("*", 0x16), expected);
+  EXPECT_EQ(expected.size(), 1500u);
+}
+
 TEST_F(HostSearchTest, AfterTheLastEntryTheRecordKeepsIt) {
   Make("only.txt", "12345");
   EntryInfo info;
