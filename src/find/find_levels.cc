@@ -37,10 +37,11 @@ bool Join(std::string_view d, std::string_view x, char* out) {
   size_t separator = (!d.empty() && d.back() != '\\') ? 1 : 0;
   size_t length = d.size() + separator + x.size();
   if (length >= kPathBufferSize) return false;
+  // An empty view may have no data at all, which memcpy must not be given.
   char joined[kPathBufferSize];
-  std::memcpy(joined, d.data(), d.size());
+  if (!d.empty()) std::memcpy(joined, d.data(), d.size());
   if (separator) joined[d.size()] = '\\';
-  std::memcpy(joined + d.size() + separator, x.data(), x.size());
+  if (!x.empty()) std::memcpy(joined + d.size() + separator, x.data(), x.size());
   joined[length] = '\0';
   std::memcpy(out, joined, length + 1);
   return true;

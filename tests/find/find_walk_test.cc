@@ -58,10 +58,14 @@ TEST(FindWalk, EachDeliveryRewritesTheWholeRecord) {
     const auto* file = std::find_if(std::begin(files), std::end(files),
                                     [&](const auto& f) { return path == f.path; });
     ASSERT_NE(file, std::end(files)) << path;
-    EXPECT_EQ(info.size, std::strlen(file->content)) << path;
-    EXPECT_NE(info.lastWriteTime, 0u) << path;
-    EXPECT_NE(info.creationTime, 0u) << path;
-    EXPECT_EQ(info.attributes & ~uint32_t{0x20}, 0u) << path;
+    // The record is packed: its fields are copied out before gtest binds
+    // references to them.
+    const uint32_t size = info.size, attributes = info.attributes;
+    const uint64_t written = info.lastWriteTime, created = info.creationTime;
+    EXPECT_EQ(size, std::strlen(file->content)) << path;
+    EXPECT_NE(written, 0u) << path;
+    EXPECT_NE(created, 0u) << path;
+    EXPECT_EQ(attributes & ~uint32_t{0x20}, 0u) << path;
     for (size_t at = path.size(); at < sizeof(info.name); ++at) {
       ASSERT_EQ(info.name[at], '\0') << path << " at " << at;
     }
