@@ -183,6 +183,21 @@ class Collector : public benchmark::ConsoleReporter {
   // The median over the rounds of the time per iteration, in seconds.
   double Seconds(const std::string& name) { return Median(figures_[name].seconds); }
 
+  // The median over the rounds of theirs' time over ours' in the same round:
+  // a throughput ratio whose sides ran next to each other, so that the
+  // machine's drift from one round to the next leaves it alone.
+  // Of counter instead of the time when one is named.
+  double PairedRatio(const std::string& ours, const std::string& theirs,
+                     const std::string& counter = "") {
+    const std::vector<double>& a = Each(ours, counter);
+    const std::vector<double>& b = Each(theirs, counter);
+    std::vector<double> ratios;
+    for (size_t round = 0; round < a.size() && round < b.size(); ++round) {
+      ratios.push_back(b[round] / a[round]);
+    }
+    return Median(ratios);
+  }
+
   double Counter(const std::string& name, const std::string& counter) {
     return Median(figures_[name].counters[counter]);
   }
@@ -192,6 +207,11 @@ class Collector : public benchmark::ConsoleReporter {
     std::vector<double> seconds;
     std::map<std::string, std::vector<double>> counters;
   };
+
+  const std::vector<double>& Each(const std::string& name, const std::string& counter) {
+    Figures& f = figures_[name];
+    return counter.empty() ? f.seconds : f.counters[counter];
+  }
 
   static double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -211,18 +231,21 @@ struct Side {
   bool onePass = false;
 };
 
-inline void RegisterAlternating(const std::vector<Side>& sides, int rounds, double minTime = 0.2) {
-  for (int round = 1; round <= rounds; ++round) {
-    for (const Side& side : sides) {
-      auto* b = benchmark::RegisterBenchmark(
-          (side.name + "/round:" + std::to_string(round)).c_str(), side.body);
-      if (side.onePass) {
-        b->Iterations(1)->UseManualTime();
-      } else {
-        b->UseRealTime()->MinTime(minTime);
-      }
+// One round of RegisterAlternating, the sides in the order given.
+inline void RegisterRound(const std::vector<Side>& sides, int round, double minTime = 0.2) {
+  for (const Side& side : sides) {
+    auto* b = benchmark::RegisterBenchmark(
+        (side.name + "/round:" + std::to_string(round)).c_str(), side.body);
+    if (side.onePass) {
+      b->Iterations(1)->UseManualTime();
+    } else {
+      b->UseRealTime()->MinTime(minTime);
     }
   }
+}
+
+inline void RegisterAlternating(const std::vector<Side>& sides, int rounds, double minTime = 0.2) {
+  for (int round = 1; round <= rounds; ++round) RegisterRound(sides, round, minTime);
 }
 
 // Runs first and second alternately, chunk calls of one and then chunk of

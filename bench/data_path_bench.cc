@@ -1,8 +1,10 @@
 // The data path: FileRead and FileWrite through the operation table on a
 // page-cached file against plain pread and pwrite on the same file, in 4 KiB
 // and 64 KiB blocks; and the same 4 KiB writes from several threads at once,
-// each on its own volume, against plain pwrite from as many threads.
+// each on its own volume or all in one, against plain pwrite from as many
+// threads on the same files.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,28 +89,43 @@ void SetUpSingle(const std::string& root) {
 
 // ---- Several threads -------------------------------------------------------
 
-// Each writer owns one file: a table handle or a descriptor.
+// Each writer owns one file, which it reaches both through a table handle
+// and through a descriptor of its own: the two sides of a comparison write
+// the very same files, so that where the files lie on the disk and in memory
+// is no part of it.
 struct Writers {
   std::vector<uint32_t> files;
   std::vector<int> fds;
 };
 
-Writers ownVolumes, oneVolume, plain;
+Writers ownVolumes, oneVolume;
 unsigned threadCount = 1;
 
+// The calling thread's processor time so far, in seconds.
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // Runs writer(i) on threads threads at once, from one start signal, and
-// returns the seconds from that signal until the last has finished.
-double Together(unsigned threads, const std::function<bool(unsigned)>& writer) {
+// returns the seconds from that signal until the last has finished; *cpu
+// is the processor time the writers took, summed. A writer that the machine
+// sets aside for a while stretches the pass but not its processor time.
+double Together(unsigned threads, const std::function<bool(unsigned)>& writer, double* cpu) {
   std::atomic<unsigned> ready{0};
   std::atomic<bool> go{false};
   std::atomic<bool> failed{false};
+  std::vector<double> used(threads);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] {
       ready.fetch_add(1);
       while (!go.load()) {
       }
+      const double start = ThreadSeconds();
       if (!writer(i)) failed = true;
+      used[i] = ThreadSeconds() - start;
     });
   }
   while (ready.load() != threads) {
@@ -117,6 +134,8 @@ double Together(unsigned threads, const std::function<bool(unsigned)>& writer) {
   go = true;
   for (std::thread& t : pool) t.join();
   if (failed) Fail("a writer failed");
+  *cpu = 0;
+  for (double seconds : used) *cpu += seconds;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -144,33 +163,66 @@ bool PlainWriter(int fd) {
 }
 
 void Pass(benchmark::State& state, unsigned threads, const std::function<bool(unsigned)>& writer) {
-  for (auto _ : state) state.SetIterationTime(Together(threads, writer));
+  for (auto _ : state) {
+    double cpu = 0;
+    state.SetIterationTime(Together(threads, writer, &cpu));
+    state.counters["cpu"] = cpu;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(threads) * kThreadBlocks * 4096);
+}
+
+// Opens name in volume through the table, and directly at linuxPath.
+void OpenBoth(Writers* writers, uint32_t volume, const std::string& name,
+              const std::string& linuxPath) {
+  uint32_t file = 0, taken = 0;
+  Check(Table().FileOpen(volume, name.c_str(), OPEN_ACCESS_READWRITE, ACTION_OPENEXISTING, 0,
+                         &file, &taken),
+        "FileOpen");
+  writers->files.push_back(file);
+  int fd = open(linuxPath.c_str(), O_RDWR);
+  if (fd < 0) Fail("cannot open " + linuxPath);
+  writers->fds.push_back(fd);
 }
 
 void SetUpThreads(const std::string& root) {
   threadCount = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   const uint32_t shared = MountNewVolume(root + "/shared");
-  std::filesystem::create_directories(root + "/plain");
   for (unsigned i = 0; i < threadCount; ++i) {
     const std::string name = std::to_string(i) + ".bin";
     const std::string own = root + "/own" + std::to_string(i);
     const uint32_t volume = MountNewVolume(own);
     MakeCachedFile(own + "/" + name, kThreadFileBytes);
     MakeCachedFile(root + "/shared/" + name, kThreadFileBytes);
-    MakeCachedFile(root + "/plain/" + name, kThreadFileBytes);
-    uint32_t file = 0, taken = 0;
-    Check(Table().FileOpen(volume, name.c_str(), OPEN_ACCESS_READWRITE, ACTION_OPENEXISTING, 0,
-                           &file, &taken),
-          "FileOpen");
-    ownVolumes.files.push_back(file);
-    Check(Table().FileOpen(shared, name.c_str(), OPEN_ACCESS_READWRITE, ACTION_OPENEXISTING, 0,
-                           &file, &taken),
-          "FileOpen");
-    oneVolume.files.push_back(file);
-    int fd = open((root + "/plain/" + name).c_str(), O_RDWR);
-    if (fd < 0) Fail("cannot open " + name);
-    plain.fds.push_back(fd);
+    OpenBoth(&ownVolumes, volume, name, own + "/" + name);
+    OpenBoth(&oneVolume, shared, name, root + "/shared/" + name);
+  }
+}
+
+// The passes of the threads, pass by pass: each comparison's two sides run
+// next to each other, and every other round the other one goes first, so
+// that neither side is always the one that follows a pass of one thread.
+void RegisterThreads(int rounds) {
+  const unsigned n = threadCount;
+  auto side = [n](const char* name, unsigned threads, std::function<bool(unsigned)> writer) {
+    return Side{name, [threads, writer](benchmark::State& s) { Pass(s, threads, writer); }, true};
+  };
+  const Side own = side("threads_own_volumes", n,
+                        [](unsigned i) { return TableWriter(ownVolumes.files[i]); });
+  const Side ownPlain = side("threads_own_volumes_plain", n,
+                             [](unsigned i) { return PlainWriter(ownVolumes.fds[i]); });
+  const Side one = side("threads_one_volume", n,
+                        [](unsigned i) { return TableWriter(oneVolume.files[i]); });
+  const Side onePlain = side("threads_one_volume_plain", n,
+                             [](unsigned i) { return PlainWriter(oneVolume.fds[i]); });
+  const Side alone = side("thread_plain_alone", 1,
+                          [](unsigned i) { return PlainWriter(ownVolumes.fds[i]); });
+  // Twice the rounds, so that each order is run as often as the other.
+  for (int round = 1; round <= 2 * rounds; ++round) {
+    if (round % 2 == 1) {
+      RegisterRound({own, ownPlain, one, onePlain, alone}, round);
+    } else {
+      RegisterRound({ownPlain, own, onePlain, one, alone}, round);
+    }
   }
 }
 
@@ -190,21 +242,7 @@ int main(int argc, char** argv) {
                    [=] { return PlainTransfer(write, count); }, rounds, 500);
     }
   }
-  const unsigned n = threadCount;
-  RegisterAlternating(
-      {{"threads_own_volumes",
-        [n](benchmark::State& s) { Pass(s, n, [](unsigned i) { return TableWriter(ownVolumes.files[i]); }); },
-        true},
-       {"threads_plain",
-        [n](benchmark::State& s) { Pass(s, n, [](unsigned i) { return PlainWriter(plain.fds[i]); }); },
-        true},
-       {"threads_one_volume",
-        [n](benchmark::State& s) { Pass(s, n, [](unsigned i) { return TableWriter(oneVolume.files[i]); }); },
-        true},
-       {"thread_plain_alone",
-        [](benchmark::State& s) { Pass(s, 1, [](unsigned i) { return PlainWriter(plain.fds[i]); }); },
-        true}},
-      rounds);
+  RegisterThreads(rounds);
 
   Collector c;
   RunRegistered(&argc, argv, &c);
@@ -220,18 +258,33 @@ int main(int argc, char** argv) {
           Micros(ours), Micros(theirs), theirs / ours, ">= 0.95");
     }
   }
+  const unsigned n = threadCount;
   const double bytes = double(n) * kThreadBlocks * 4096;
   auto rate = [&](const char* name, double scale = 1) {
     return Figure(bytes * scale / c.Seconds(name) / 1e9, "GB/s");
   };
   const std::string threads = std::to_string(n) + " threads";
-  Row("4KiB FileWrite, " + threads + ", own volumes vs plain pwrite", rate("threads_own_volumes"),
-      rate("threads_plain"), c.Seconds("threads_plain") / c.Seconds("threads_own_volumes"), ">= 0.95");
-  Row("4KiB FileWrite, " + threads + ", one volume vs plain pwrite", rate("threads_one_volume"),
-      rate("threads_plain"), c.Seconds("threads_plain") / c.Seconds("threads_one_volume"), ">= 0.80");
+  // The figures are each side's median pass; the ratio is the median of the
+  // rounds' ratios, each of two passes run one after the other.
+  Row("4KiB FileWrite, " + threads + ", own volumes vs pwrite on the same files",
+      rate("threads_own_volumes"), rate("threads_own_volumes_plain"),
+      c.PairedRatio("threads_own_volumes", "threads_own_volumes_plain"), ">= 0.95");
+  Row("4KiB FileWrite, " + threads + ", one volume vs pwrite on the same files",
+      rate("threads_one_volume"), rate("threads_one_volume_plain"),
+      c.PairedRatio("threads_one_volume", "threads_one_volume_plain"), ">= 0.80");
+  // The same comparisons by the writers' processor time, which a writer
+  // that the machine sets aside for a while does not stretch.
+  const double writes = double(n) * kThreadBlocks;
+  auto cpu = [&](const char* name) { return Micros(c.Counter(name, "cpu") / writes); };
+  Row("4KiB FileWrite, " + threads + ", own volumes vs pwrite, processor time a write",
+      cpu("threads_own_volumes"), cpu("threads_own_volumes_plain"),
+      c.PairedRatio("threads_own_volumes", "threads_own_volumes_plain", "cpu"), "-");
+  Row("4KiB FileWrite, " + threads + ", one volume vs pwrite, processor time a write",
+      cpu("threads_one_volume"), cpu("threads_one_volume_plain"),
+      c.PairedRatio("threads_one_volume", "threads_one_volume_plain", "cpu"), "-");
   // One thread writes 1/n of the bytes in its pass.
   Row("plain pwrite, " + threads + " vs " + std::to_string(n) + " x one thread",
-      rate("threads_plain"), rate("thread_plain_alone", 1.0 / n),
-      c.Seconds("thread_plain_alone") / c.Seconds("threads_plain"), "-");
+      rate("threads_own_volumes_plain"), rate("thread_plain_alone", 1.0 / n),
+      c.PairedRatio("threads_own_volumes_plain", "thread_plain_alone"), "-");
   return 0;
 }
