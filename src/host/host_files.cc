@@ -351,26 +351,37 @@ uint32_t FinishOpen(int fd, const char* path, const OpenRequest& request, bool c
 using FileCall = HandleCall<HostFile>;
 
 // The transfers on file (null: none), which its caller keeps open.
+// The transfers of an open file, checked, as the system calls report: the
+// count, or -1 with errno set (EBADF for a file closed or never open, EACCES
+// for one opened without the access). Every read and write of a host file
+// comes here, pinned or not.
+int64_t PreadChecked(const HostFile* file, void* buffer, uint32_t position, uint32_t count) {
+  if (file == nullptr || !file->open()) return errno = EBADF, -1;
+  if (!file->canRead) return errno = EACCES, -1;
+  return os::Pread(ReadingFd(*file), buffer, count, position);
+}
+
+int64_t PwriteChecked(const HostFile* file, const void* buffer, uint32_t position,
+                      uint32_t count) {
+  if (file == nullptr || !file->open()) return errno = EBADF, -1;
+  if (!file->canWrite) return errno = EACCES, -1;
+  return os::Pwrite(file->fd, buffer, count, position);
+}
+
+// A transfer's count into *doneOut (0 on failure) and its error number.
+uint32_t TransferResult(int64_t done, uint32_t* doneOut) {
+  *doneOut = done < 0 ? 0 : static_cast<uint32_t>(done);
+  return done < 0 ? Win32Error(errno) : 0;
+}
+
 uint32_t ReadFile(HostFile* file, void* buffer, uint32_t position, uint32_t count,
                   uint32_t* doneOut) {
-  *doneOut = 0;
-  if (file == nullptr || !file->open()) return ERROR_INVALID_HANDLE;
-  if (!file->canRead) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pread(ReadingFd(*file), buffer, count, position);
-  if (done < 0) return Win32Error(errno);
-  *doneOut = static_cast<uint32_t>(done);
-  return 0;
+  return TransferResult(PreadChecked(file, buffer, position, count), doneOut);
 }
 
 uint32_t WriteFile(HostFile* file, const void* buffer, uint32_t position, uint32_t count,
                    uint32_t* doneOut) {
-  *doneOut = 0;
-  if (file == nullptr || !file->open()) return ERROR_INVALID_HANDLE;
-  if (!file->canWrite) return ERROR_ACCESS_DENIED;
-  ssize_t done = os::Pwrite(file->fd, buffer, count, position);
-  if (done < 0) return Win32Error(errno);
-  *doneOut = static_cast<uint32_t>(done);
-  return 0;
+  return TransferResult(PwriteChecked(file, buffer, position, count), doneOut);
 }
 
 }  // namespace
@@ -456,18 +467,12 @@ HostFilePin HostPinFile(HostHandle handle) {
 }
 
 int64_t HostPreadPinned(const HostFilePin& pin, void* buffer, uint32_t position, uint32_t count) {
-  const HostFile* file = static_cast<const HostFile*>(pin.get());
-  if (file == nullptr || !file->open()) return errno = EBADF, -1;
-  if (!file->canRead) return errno = EACCES, -1;
-  return os::Pread(ReadingFd(*file), buffer, count, position);
+  return PreadChecked(static_cast<const HostFile*>(pin.get()), buffer, position, count);
 }
 
 int64_t HostPwritePinned(const HostFilePin& pin, const void* buffer, uint32_t position,
                          uint32_t count) {
-  const HostFile* file = static_cast<const HostFile*>(pin.get());
-  if (file == nullptr || !file->open()) return errno = EBADF, -1;
-  if (!file->canWrite) return errno = EACCES, -1;
-  return os::Pwrite(file->fd, buffer, count, position);
+  return PwriteChecked(static_cast<const HostFile*>(pin.get()), buffer, position, count);
 }
 
 uint32_t HostTransferError() { return Win32Error(errno); }

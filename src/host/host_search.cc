@@ -267,6 +267,15 @@ uint32_t FirstEntry(HostSearch* started, EntryInfo* info, HostHandle* findHandle
 }
 
 // One call on the search behind a handle.
+// Closes search's stream, which is gone whatever the close reports; the
+// close's error number.
+uint32_t CloseStream(HostSearch* search) {
+  int result = os::CloseDirStream(search->dir);
+  int error = errno;
+  search->dir = nullptr;
+  return result == 0 ? 0 : Win32Error(error);
+}
+
 using SearchCall = HandleCall<HostSearch>;
 
 }  // namespace
@@ -309,11 +318,9 @@ uint32_t HostFindNext(HostHandle findHandle, EntryInfo* info, const HostFindPass
 uint32_t HostFindClose(HostHandle findHandle) {
   SearchCall search(findHandle);
   if (!search.open()) return ERROR_INVALID_HANDLE;
-  int result = os::CloseDirStream(search->dir);  // the stream is gone whatever it reports
-  int error = errno;
-  search->dir = nullptr;
+  uint32_t result = CloseStream(search.get());
   HandleRelease(findHandle);
-  return result == 0 ? 0 : Win32Error(error);
+  return result;
 }
 
 uint32_t HostSearchStartIn(HostRoot root, const char* pattern, uint32_t attributes,
@@ -336,11 +343,9 @@ uint32_t HostSearchNext(HostSearch* search, HostFound* found, const HostFindPass
 }
 
 uint32_t HostSearchEnd(HostSearch* search) {
-  int result = os::CloseDirStream(search->dir);  // the stream is gone whatever it reports
-  int error = errno;
-  search->dir = nullptr;
+  uint32_t result = CloseStream(search);
   delete search;
-  return result == 0 ? 0 : Win32Error(error);
+  return result;
 }
 
 }  // namespace quorvel
