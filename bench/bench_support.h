@@ -44,6 +44,24 @@ inline int Rounds(int fallback = 5) {
   return rounds > 0 ? rounds : fallback;
 }
 
+// The median of v; 0 when v is empty.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The median over the rounds of second's figure over first's in the same
+// round: a ratio whose sides ran next to each other, so that the machine's
+// drift from one round to the next leaves it alone.
+inline double MedianRatio(const std::vector<double>& first, const std::vector<double>& second) {
+  std::vector<double> ratios;
+  for (size_t round = 0; round < first.size() && round < second.size(); ++round) {
+    ratios.push_back(second[round] / first[round]);
+  }
+  return Median(ratios);
+}
+
 // A fresh folder below $QUORVEL_BENCH_DIR (else /tmp), removed at the end.
 class Scratch {
  public:
@@ -189,13 +207,7 @@ class Collector : public benchmark::ConsoleReporter {
   // Of counter instead of the time when one is named.
   double PairedRatio(const std::string& ours, const std::string& theirs,
                      const std::string& counter = "") {
-    const std::vector<double>& a = Each(ours, counter);
-    const std::vector<double>& b = Each(theirs, counter);
-    std::vector<double> ratios;
-    for (size_t round = 0; round < a.size() && round < b.size(); ++round) {
-      ratios.push_back(b[round] / a[round]);
-    }
-    return Median(ratios);
+    return MedianRatio(Each(ours, counter), Each(theirs, counter));
   }
 
   double Counter(const std::string& name, const std::string& counter) {
@@ -211,12 +223,6 @@ class Collector : public benchmark::ConsoleReporter {
   const std::vector<double>& Each(const std::string& name, const std::string& counter) {
     Figures& f = figures_[name];
     return counter.empty() ? f.seconds : f.counters[counter];
-  }
-
-  static double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
 
   std::map<std::string, Figures> figures_;

@@ -42,11 +42,6 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string Beside(const char* name) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -193,11 +188,7 @@ struct Pairs {
   // The median over the rounds of each round's direct/mount ratio: a round
   // compares two passes of the same minute, so the machine's drift between
   // rounds (the virtual disk's rate moves 2x and more) stays out of it.
-  double Ratio() const {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < mount.size(); ++i) ratios.push_back(direct[i] / mount[i]);
-    return Median(ratios);
-  }
+  double Ratio() const { return MedianRatio(mount, direct); }
 };
 
 // Runs the two passes of a round, in an order that swaps from round to
