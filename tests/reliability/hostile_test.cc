@@ -658,11 +658,16 @@ TEST_F(HostileClients, NoneBreaksTheServerOrTheOthers) {
       {"SIGKILLed holding a mount, a file and a search", KilledWhileHolding},
       {"sweeps 65,536 handle values", SweepsHandleValues},
   };
+  // The server closes its side of the last row's probe once it sees the
+  // probe go, which may be after the next row has begun: each row starts
+  // from the count before the first, not from one that still holds it.
+  const size_t descriptors = server_.Descriptors();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir own;
     ASSERT_EQ(VolumeCreate(own.host_path().c_str(), 0), 0u);
-    const size_t descriptors = server_.Descriptors();
+    ASSERT_TRUE(Eventually([&] { return server_.Descriptors() == descriptors; }))
+        << "descriptors " << server_.Descriptors() << ", at the start " << descriptors;
     Stage stage{server_, *bystander_, own.host_path()};
     const Dead dead = row.act(stage);
     ExpectAftermath(dead, own.host_path(), descriptors);
